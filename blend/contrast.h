@@ -1,0 +1,57 @@
+// Contrast and soft-light modes. Products are evaluated in the order written.
+#pragma once
+
+#include <cmath>
+
+namespace veltrane::modes {
+
+// L = 1 - ((1 - b) * 2) * (1 - a), shared by Overlay and HardLight
+inline float lighten_term(float a, float b) { return 1.0f - ((1.0f - b) * 2.0f) * (1.0f - a); }
+
+// M = (b * 2) * a, shared by Overlay and HardLight
+inline float multiply_term(float a, float b) { return (b * 2.0f) * a; }
+
+// bytes 0 and 1: m = a + b < 1 ? L : M
+inline float overlay(float a, float b) { return a + b < 1.0f ? lighten_term(a, b) : multiply_term(a, b); }
+
+// byte 2: m = b < 0.5 ? L : M
+inline float overlay_byte2(float a, float b) { return b < 0.5f ? lighten_term(a, b) : multiply_term(a, b); }
+
+// bytes 0 and 1: m = a + b < 1 ? M : L
+inline float hard_light(float a, float b) { return a + b < 1.0f ? multiply_term(a, b) : lighten_term(a, b); }
+
+// byte 2: m = b < 0.5 ? M : L
+inline float hard_light_byte2(float a, float b) { return b < 0.5f ? multiply_term(a, b) : lighten_term(a, b); }
+
+// m = a > 0.5 ? (1 - 2a) * b² + 2b * a : sqrt(b) * (2a - 1) + (1 - a) * 2b; the root in double
+inline float ps_softlight(float a, float b) {
+    if (a > 0.5f) return (1.0f - (a * 2.0f)) * (b * b) + (b * 2.0f) * a;
+    const float q = static_cast<float>(std::sqrt(static_cast<double>(b)));
+    return q * ((a * 2.0f) - 1.0f) + (1.0f - a) * (b * 2.0f);
+}
+
+// m = a > 0.5 ? 1 - (1 - (a - 0.5)) * (1 - b) : (a + 0.5) * b; 1 - b single, the rest double
+inline float soft_light(float a, float b) {
+    if (a > 0.5f) {
+        const double inverse_b = 1.0f - b;
+        return static_cast<float>(1.0 - (1.0 - (static_cast<double>(a) - 0.5)) * inverse_b);
+    }
+    return static_cast<float>((static_cast<double>(a) + 0.5) * static_cast<double>(b));
+}
+
+// m = (1 - 2b) * a² + 2b * a
+inline float pt_softlight(float a, float b) { return (1.0f - (b * 2.0f)) * (a * a) + (b * 2.0f) * a; }
+
+// m = b ^ (2 ^ ((0.5 - a) * 2)); both powers in double, each narrowed to single
+inline float illusion_softlight(float a, float b) {
+    const float x = (0.5f - a) * 2.0f;
+    const float e = static_cast<float>(std::pow(2.0, static_cast<double>(x)));
+    return static_cast<float>(std::pow(static_cast<double>(b), static_cast<double>(e)));
+}
+
+// m = (1 - (1 - b) * (1 - a)) * a + (b * a) * (1 - a)
+inline float andys_softlight(float a, float b) {
+    return (1.0f - (1.0f - b) * (1.0f - a)) * a + (b * a) * (1.0f - a);
+}
+
+}  // namespace veltrane::modes

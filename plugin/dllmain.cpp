@@ -1,0 +1,4 @@
+// Loading and unloading run nothing of the plug-in's own.
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
