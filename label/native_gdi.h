@@ -19,8 +19,8 @@ COLORREF SetTextColor(HDC hdc, COLORREF color);
 COLORREF SetBkColor(HDC hdc, COLORREF color);
 BOOL TextOutA(HDC hdc, int x, int y, const char* text, int length);
 
-// A device context drawing into `pixels` (width x height, may be null to draw nowhere), with
-// GDI's defaults: background mode TRANSPARENT... (see native_gdi.cpp).
+// A device context drawing into `pixels` (width x height; null draws nowhere), with
+// GDI's defaults: opaque background mode, black text, white background.
 HDC CreateCanvasDC(uint8_t* pixels, int width, int height);
 void DeleteCanvasDC(HDC hdc);
 }
