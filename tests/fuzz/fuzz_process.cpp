@@ -1,0 +1,128 @@
+// Process on hostile arguments: any width and height (zero, negative, extreme), mode and opacity
+// values of every kind (fractions, negatives, NaN, infinities, beyond 32 bits), and a destination
+// that is one of the sources. Every buffer is allocated to exactly width x height x 4 bytes, so
+// AddressSanitizer reports any byte read or written beyond it.
+//
+// Checks: byte 3 of the destination is never written; an empty image or a value that is no mode
+// stores nothing; every other stored byte equals the scalar reference pass on separate buffers.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+#include "blend/BlendMode.h"
+#include "blend/pass.h"
+#include "plugin/IPlugin.h"
+
+namespace {
+
+using veltrane::PassFn;
+
+constexpr int32_t kMaxSide = 64;
+
+// A buffer of exactly `size` bytes on the heap, so that ASan sees its ends.
+struct Buffer {
+    explicit Buffer(size_t size) : bytes(new uint8_t[size]), size(size) {}
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+    uint8_t* data() const { return bytes.get(); }
+};
+
+[[noreturn]] void fail(const char* what, int32_t width, int32_t height, double mode, double opacity,
+                       size_t at) {
+    std::fprintf(stderr, "%s: %d x %d, mode value %.17g, opacity %.17g, byte %zu\n", what, width,
+                 height, mode, opacity, at);
+    std::abort();
+}
+
+// Doubles that matter at the edges, or any bit pattern at all.
+double pick_value(FuzzedDataProvider& in, double low, double high) {
+    static constexpr double kSpecial[] = {
+        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        2147483647.0, 2147483647.999, 2147483648.0, -2147483648.0, -2147483648.999, -2147483649.0,
+        1e300, -1e300, 5e-324, -0.0, 0.999999, -0.999999, 27.999999, 28.0,
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+    };
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: return std::floor(in.ConsumeFloatingPointInRange(low, high));
+    case 1: return in.ConsumeFloatingPointInRange(low, high);
+    case 2: return kSpecial[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpecial) - 1)];
+    default: {
+        uint64_t bits = in.ConsumeIntegral<uint64_t>();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    }
+}
+
+// A side length: usually 1..kMaxSide, sometimes zero, negative or extreme. Extreme positive values
+// only go with a non-positive other side, since their buffers could not be allocated.
+int32_t pick_side(FuzzedDataProvider& in) {
+    static constexpr int32_t kOdd[] = {0, -1, -3, std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int32_t>::max(), 65536, 46341};
+    if (in.ConsumeIntegralInRange(0, 7) != 0) return in.ConsumeIntegralInRange(1, kMaxSide);
+    return kOdd[in.ConsumeIntegralInRange<size_t>(0, std::size(kOdd) - 1)];
+}
+
+IPlugin* plugin() {
+    static IPlugin* const object = Create_Plugin();
+    return object;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    int32_t width = pick_side(in), height = pick_side(in);
+    if (width > kMaxSide && height > 0) height = -height;
+    if (height > kMaxSide && width > 0) width = -width;
+    const double mode = pick_value(in, -3.0, 31.0);
+    const double opacity = pick_value(in, -200.0, 300.0);
+    const int aliasing = in.ConsumeIntegralInRange(0, 3);  // dst separate, first, second; one source
+
+    const size_t pixels = width > 0 && height > 0 ? size_t(width) * size_t(height) : 0;
+    const size_t bytes = pixels * 4;
+    Buffer first(bytes), second(bytes), dst(bytes);
+    for (Buffer* b : {&first, &second, &dst}) {
+        for (size_t i = 0; i < bytes; ++i) b->data()[i] = in.ConsumeIntegral<uint8_t>();
+    }
+    if (aliasing == 3) std::memcpy(second.data(), first.data(), bytes);
+
+    // The expected bytes, from the reference pass on separate buffers.
+    Buffer want(bytes);
+    std::memcpy(want.data(), aliasing == 1 ? first.data() : aliasing == 2 ? second.data() : dst.data(),
+                bytes);
+    const PassFn reference = veltrane::reference_pass(veltrane::mode_index(mode));
+    if (reference != nullptr && pixels > 0) {
+        Buffer a(bytes), b(bytes);
+        std::memcpy(a.data(), first.data(), bytes);
+        std::memcpy(b.data(), second.data(), bytes);
+        reference(want.data(), a.data(), b.data(), pixels, opacity / 100.0);
+    }
+
+    ParameterBlock block;
+    std::memset(&block, 0xA5, sizeof block);
+    block.record[0].value = mode;
+    block.record[1].value = opacity;
+    uint8_t* target = aliasing == 1 ? first.data() : aliasing == 2 ? second.data() : dst.data();
+    const uint8_t* a = first.data();
+    const uint8_t* b = aliasing == 3 ? first.data() : second.data();
+    std::unique_ptr<uint8_t[]> before(new uint8_t[bytes]);
+    std::memcpy(before.get(), target, bytes);
+
+    plugin()->Process(target, a, b, width, height, &block);
+
+    for (size_t i = 0; i < bytes; ++i) {
+        if (i % 4 == 3 && target[i] != before[i]) fail("byte 3 written", width, height, mode, opacity, i);
+        if (target[i] != want.data()[i]) fail("differs from the reference pass", width, height, mode, opacity, i);
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+// Calls from several threads at once, each on buffers of its own, give exactly the bytes of the
+// same calls made one after another. Small images keep the ThreadSanitizer run of this file quick.
+#include <atomic>
+#include <thread>
+
+#include "plugin_under_test.h"
+
+namespace veltrane::testing {
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kWidth = 37, kHeight = 5;  // an odd width, so no pass sees only whole vectors
+constexpr double kOpacities[] = {100.0, 37.5, 0.0, 150.0, -50.0};
+
+// Runs body(t) on kThreads threads released together, so that their calls overlap.
+template <typename Body>
+void run_together(Body body) {
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            body(t);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+struct Job {
+    int mode;
+    double opacity;
+};
+
+std::vector<Job> all_jobs() {
+    std::vector<Job> jobs;
+    for (int mode = 0; mode < 28; ++mode) {
+        for (double opacity : kOpacities) jobs.push_back({mode, opacity});
+    }
+    return jobs;
+}
+
+TEST(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
+    PluginObject plugin;
+    std::vector<uint8_t> first(kWidth * kHeight * 4), second(first.size());
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < first.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        first[i] = uint8_t(seed >> 24);
+        second[i] = uint8_t(seed >> 16);
+    }
+    const std::vector<Job> jobs = all_jobs();
+    std::vector<std::vector<uint8_t>> serial;
+    for (const Job& job : jobs) {
+        serial.push_back(process(plugin.get(), job.mode, job.opacity, first, second, kWidth, kHeight));
+    }
+
+    // Every thread runs every job, starting at a different one so that different modes overlap;
+    // odd threads write into a copy of the first source, as hosts that composite in place do.
+    std::vector<std::vector<std::vector<uint8_t>>> results(kThreads,
+                                                           std::vector<std::vector<uint8_t>>(jobs.size()));
+    run_together([&](int t) {
+        for (size_t n = 0; n < jobs.size(); ++n) {
+            const size_t j = (n + t * jobs.size() / kThreads) % jobs.size();
+            const ParameterBlock block = make_block(jobs[j].mode, jobs[j].opacity);
+            std::vector<uint8_t> dst = t % 2 ? first : std::vector<uint8_t>(first.size(), 0xEE);
+            if (t % 2) {
+                for (size_t p = 3; p < dst.size(); p += 4) dst[p] = 0xEE;
+            }
+            plugin->Process(dst.data(), t % 2 ? dst.data() : first.data(), second.data(), kWidth,
+                            kHeight, &block);
+            results[t][j] = std::move(dst);
+        }
+    });
+
+    for (int t = 0; t < kThreads; ++t) {
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            ASSERT_EQ(results[t][j], serial[j]) << "thread " << t << ", " << mode_names()[jobs[j].mode]
+                                                << " at " << jobs[j].opacity << "%";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::testing
