@@ -7,7 +7,6 @@
 // stores nothing; every other stored byte equals the scalar reference pass on separate buffers.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +17,13 @@
 
 #include "blend/BlendMode.h"
 #include "blend/pass.h"
+#include "fuzz_values.h"
 #include "plugin/IPlugin.h"
 
 namespace {
 
 using veltrane::PassFn;
+using veltrane::fuzz::pick_double;
 
 constexpr int32_t kMaxSide = 64;
 
@@ -39,28 +40,6 @@ struct Buffer {
     std::fprintf(stderr, "%s: %d x %d, mode value %.17g, opacity %.17g, byte %zu\n", what, width,
                  height, mode, opacity, at);
     std::abort();
-}
-
-// Doubles that matter at the edges, or any bit pattern at all.
-double pick_value(FuzzedDataProvider& in, double low, double high) {
-    static constexpr double kSpecial[] = {
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        2147483647.0, 2147483647.999, 2147483648.0, -2147483648.0, -2147483648.999, -2147483649.0,
-        1e300, -1e300, 5e-324, -0.0, 0.999999, -0.999999, 27.999999, 28.0,
-        std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-    };
-    switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: return std::floor(in.ConsumeFloatingPointInRange(low, high));
-    case 1: return in.ConsumeFloatingPointInRange(low, high);
-    case 2: return kSpecial[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpecial) - 1)];
-    default: {
-        uint64_t bits = in.ConsumeIntegral<uint64_t>();
-        double value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-    }
 }
 
 // A side length: usually 1..kMaxSide, sometimes zero, negative or extreme. Extreme positive values
@@ -84,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t width = pick_side(in), height = pick_side(in);
     if (width > kMaxSide && height > 0) height = -height;
     if (height > kMaxSide && width > 0) width = -width;
-    const double mode = pick_value(in, -3.0, 31.0);
-    const double opacity = pick_value(in, -200.0, 300.0);
+    const double mode = pick_double(in, -3.0, 31.0);
+    const double opacity = pick_double(in, -200.0, 300.0);
     const int aliasing = in.ConsumeIntegralInRange(0, 3);  // dst separate, first, second; one source
 
     const size_t pixels = width > 0 && height > 0 ? size_t(width) * size_t(height) : 0;
