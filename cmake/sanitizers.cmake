@@ -23,6 +23,10 @@ if(sanitizers)
   list(JOIN sanitizers "," joined)
   add_compile_options(-fsanitize=${joined} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${joined} -fno-sanitize-recover=all)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis misreads sanitizer instrumentation as uninitialized reads (in <regex>).
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Shared libraries are linked with every symbol resolved, except where clang leaves the sanitizer
