@@ -28,6 +28,9 @@ struct HDC__ {
 
 namespace {
 
+constexpr BOOL kTrue = 1;
+constexpr BOOL kFalse = 0;
+
 // ---- Handles ----------------------------------------------------------------------------------
 
 std::mutex& registry_mutex() {
@@ -182,10 +185,10 @@ COLORREF SetBkColor(HDC hdc, COLORREF color) {
 
 BOOL TextOutA(HDC hdc, int x, int y, const char* text, int length) {
     HDC__* dc = live_dc(hdc);
-    if (dc == nullptr) return FALSE;
+    if (dc == nullptr) return kFalse;
     const bool valid = length >= 0 && (text != nullptr || length == 0);
     if (valid) draw_text(*dc, x, y, text, length);
-    const BOOL result = valid ? TRUE : FALSE;
+    const BOOL result = valid ? kTrue : kFalse;
     record(dc, kCallTextOutA, static_cast<uint32_t>(length), static_cast<uint32_t>(result), x, y,
            text, length);
     return result;
@@ -242,10 +245,10 @@ BOOL GetCanvasCall(HDC hdc, int index, CanvasCall* call) {
     const HDC__* dc = live_dc(hdc);
     if (dc == nullptr || call == nullptr || index < 0 ||
         static_cast<size_t>(index) >= dc->calls.size()) {
-        return FALSE;
+        return kFalse;
     }
     *call = dc->calls[static_cast<size_t>(index)];
-    return TRUE;
+    return kTrue;
 }
 
 }  // extern "C"

@@ -5,8 +5,9 @@
 // Text is drawn like GDI's default state: the point is the top-left corner of the text (top-left
 // alignment), each character takes one cell kCanvasCellHeight pixels high and a few pixels wide
 // (a small built-in proportional font, printable ASCII; other characters show as '?'). In the
-// opaque background mode the whole cell row is first filled with the background colour. Drawing
-// is clipped to the canvas; byte 3 of a pixel is never written.
+// opaque background mode the cells are filled with the background colour behind the glyphs.
+// Colours are 0x00BBGGRR; their top byte is kept but not drawn. Drawing is clipped to the canvas;
+// byte 3 of a pixel is never written.
 //
 // Every call accepts any handle: a null handle, or one that CreateCanvasDC did not return or that
 // was deleted, makes the call fail with GDI's failure value (0, or CLR_INVALID for colours) and
@@ -19,8 +20,6 @@
 
 using COLORREF = uint32_t;  // 0x00BBGGRR
 using BOOL = int;
-constexpr BOOL TRUE = 1;
-constexpr BOOL FALSE = 0;
 constexpr int TRANSPARENT = 1;
 constexpr int OPAQUE = 2;
 constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
@@ -71,6 +70,6 @@ void DeleteCanvasDC(HDC hdc);
 void StartCanvasRecording(HDC hdc);
 // Number of calls recorded so far; 0 for an invalid handle.
 int CanvasCallCount(HDC hdc);
-// Copies recorded call `index` (0 is the first) into `call`; FALSE when there is no such call.
+// Copies recorded call `index` (0 is the first) into `call`; 0 when there is no such call.
 BOOL GetCanvasCall(HDC hdc, int index, CanvasCall* call);
 }
