@@ -4,7 +4,8 @@
 // none at all). Several calls go to one device context, as a host's repaints do.
 //
 // Checks: nothing is read or written outside the canvas (ASan), no conversion is undefined
-// (UBSan), and a value that is no mode draws nothing and returns the previous background mode.
+// (UBSan), and a value that is no mode, or a handle that is no device context, draws nothing and
+// answers what SetBkMode answered.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -36,6 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> pixels(new uint8_t[bytes]);
     std::memset(pixels.get(), in.ConsumeIntegral<uint8_t>(), bytes);
     HDC hdc = CreateCanvasDC(no_pixels ? nullptr : pixels.get(), width, height);
+    if (in.ConsumeBool()) StartCanvasRecording(hdc);
+    // Sometimes a handle the layer never made, or one already deleted: every call must refuse it.
+    HDC target = hdc;
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+    case 0: target = reinterpret_cast<HDC>(in.ConsumeIntegral<uintptr_t>()); break;
+    case 1: {
+        HDC gone = CreateCanvasDC(pixels.get(), width, height);
+        DeleteCanvasDC(gone);
+        target = gone;
+        break;
+    }
+    default: break;
+    }
 
     for (int call = in.ConsumeIntegralInRange(1, 4); call > 0 && in.remaining_bytes() > 0; --call) {
         const int32_t x = pick_int(in, -100, 100), y = pick_int(in, -100, 100);
@@ -46,14 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         block.record[0].value = mode;
         const Word unread = in.ConsumeIntegral<Word>();
 
-        const int bk_mode = in.ConsumeBool() ? OPAQUE : TRANSPARENT;
+        int bk_mode = in.ConsumeBool() ? OPAQUE : TRANSPARENT;
         SetBkMode(hdc, bk_mode);
+        if (target != hdc) bk_mode = 0;  // what SetBkMode answers for an unknown handle
         std::unique_ptr<uint8_t[]> before(new uint8_t[bytes]);
         std::memcpy(before.get(), pixels.get(), bytes);
-        const int32_t result = plugin()->DrawLabel(hdc, x, y, unread, ~unread, scale, unread, &block);
-        if (!veltrane::is_mode(veltrane::mode_index(mode))) {
+        const int32_t result = plugin()->DrawLabel(target, x, y, unread, ~unread, scale, unread, &block);
+        if (target != hdc || !veltrane::is_mode(veltrane::mode_index(mode))) {
             if (std::memcmp(before.get(), pixels.get(), bytes) != 0 || result != bk_mode) {
-                std::fprintf(stderr, "mode value %.17g is no mode but drew or answered %d\n", mode, result);
+                std::fprintf(stderr, "mode value %.17g (handle %s) drew or answered %d\n", mode,
+                             target == hdc ? "valid" : "invalid", result);
                 std::abort();
             }
         }
