@@ -23,6 +23,12 @@ if(sanitizers)
   list(JOIN sanitizers "," joined)
   add_compile_options(-fsanitize=${joined} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${joined} -fno-sanitize-recover=all)
+  if("undefined" IN_LIST sanitizers)
+    # Hosts call plug-in objects through the interface's table alone; an object from another
+    # library need not carry our type information, so the dynamic type check does not apply.
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis misreads sanitizer instrumentation as uninitialized reads (in <regex>).
     add_compile_options(-Wno-maybe-uninitialized)
