@@ -96,6 +96,22 @@ Image read_image(const std::string& path) {
     if (bytes.size() > INT32_MAX) throw RunError(path + ": the file is too large to read");
     const int length = static_cast<int>(bytes.size());
 
+    // The size a PNG header declares, checked before the decoder sees it: stb_image refuses large
+    // images with a reason that its format probing then hides.
+    static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() >= 24 && std::memcmp(bytes.data(), kPngSignature, 8) == 0 &&
+        std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+        auto be32 = [&](size_t at) {
+            return int64_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+        };
+        const int64_t w = be32(16), h = be32(20);
+        if (w > 0 && h > 0 && !fits_plugin(w, h)) {
+            throw RunError(path + ": the image is too large to hold: " + std::to_string(w) + " x " +
+                           std::to_string(h) +
+                           " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
+        }
+    }
+
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) {
         const std::string why = reason();
@@ -113,7 +129,12 @@ Image read_image(const std::string& path) {
     int w = 0, h = 0;
     uint8_t* rgba = stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, 4);
     if (rgba == nullptr) {
-        throw RunError(path + ": the image is corrupt or truncated (" + reason() + ")");
+        const std::string why = reason();
+        if (why == "too large" || why == "outofmem") {
+            throw RunError(path + ": the image is too large to hold (" + std::to_string(width) +
+                           " x " + std::to_string(height) + " pixels)");
+        }
+        throw RunError(path + ": the image is corrupt or truncated (" + why + ")");
     }
     if (w != width || h != height) {
         stbi_image_free(rgba);

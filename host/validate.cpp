@@ -32,7 +32,7 @@ constexpr int kFailed = 1;
 constexpr int kSkipped = 3;
 
 constexpr int kCheckSeconds = 120;
-constexpr int kMaxDetails = 12;
+constexpr int kMaxDetails = 28;
 
 // The texts the contract fixes.
 constexpr char kName[] = "Veltrane";
@@ -425,14 +425,17 @@ int check_worked_values(Subject& s) {
         const std::vector<uint8_t> first = {uint8_t(c.a), uint8_t(c.a), uint8_t(c.a), 0x11};
         const std::vector<uint8_t> second = {uint8_t(c.b), uint8_t(c.b), uint8_t(c.b), 0x22};
         const auto dst = process(p.get(), c.mode, c.opacity, first, second, 1, 1);
+        std::string wrong;
         for (int k = 0; k < 3; ++k) {
             const bool applies = c.channels == cases::Channels::All ||
                                  (c.channels == cases::Channels::Low && k < 2) ||
                                  (c.channels == cases::Channels::Byte2 && k == 2);
-            if (applies && dst[k] != c.stored) {
-                f.fail(format("%s, A %d, B %d, opacity %g, byte %d: stored %d, expected %d",
-                              mode_label(c.mode).c_str(), c.a, c.b, c.opacity, k, dst[k], c.stored));
-            }
+            if (applies && dst[k] != c.stored) wrong += format(" byte %d: %d;", k, dst[k]);
+        }
+        if (!wrong.empty()) {
+            wrong.pop_back();
+            f.fail(format("%s, A %d, B %d, opacity %g: expected %d, stored%s",
+                          mode_label(c.mode).c_str(), c.a, c.b, c.opacity, c.stored, wrong.c_str()));
         }
     }
     return f.status();
@@ -455,8 +458,7 @@ int check_every_byte_pair(Subject& s) {
             digest = cases::fnv1a(digest, dst.data(), dst.size());
         }
         f.expect(digest == cases::kDigests[mode],
-                 mode_label(mode) + ": the bytes stored for all 65,536 byte pairs differ from the "
-                                    "contract's at one opacity or more");
+                 mode_label(mode) + ": stores other bytes than the contract's for some byte pairs");
     }
     return f.status();
 }
