@@ -109,10 +109,16 @@ ChildResult run_child(const std::vector<std::string>& argv, int timeout_seconds)
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         // Exception codes (0xC0000005 and the like) mean the process died of an exception.
-        if (code >= 0xC0000000u) {
-            char text[64];
-            std::snprintf(text, sizeof text, "crashed with exception 0x%08lX",
-                          static_cast<unsigned long>(code));
+        if (code >= 0x80000000u) {
+            const char* what = code == 0xC0000005u   ? " (access violation)"
+                               : code == 0xC000001Du ? " (illegal instruction)"
+                               : code == 0xC0000094u ? " (integer division by zero)"
+                               : code == 0xC00000FDu ? " (stack overflow)"
+                               : code == 0x80000003u ? " (breakpoint)"
+                                                     : "";
+            char text[96];
+            std::snprintf(text, sizeof text, "crashed with exception 0x%08lX%s",
+                          static_cast<unsigned long>(code), what);
             result.how = text;
         } else {
             result.exited = true;

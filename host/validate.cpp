@@ -594,9 +594,22 @@ const Check kChecks[] = {
      check_out_of_range_modes},
 };
 
+#ifdef _WIN32
+// A plug-in that raises an exception ends the check at once, with the exception code as its exit
+// status: no debugger, no error box, nothing but the code for the parent to report.
+LONG WINAPI end_on_exception(EXCEPTION_POINTERS* info) {
+    TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+
 }  // namespace
 
 int run_check(const std::string& library, const std::string& name) {
+#ifdef _WIN32
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(end_on_exception);
+#endif
     for (const Check& check : kChecks) {
         if (name != check.name) continue;
         Subject subject;
