@@ -1,5 +1,6 @@
 #include "Canvas.h"
 
+#include "PluginLibrary.h"
 #include "errors.h"
 
 #ifdef _WIN32
@@ -44,35 +45,52 @@ Canvas::~Canvas() {
 
 void Canvas::finish() { GdiFlush(); }
 
+bool Canvas::draws() { return true; }
+
 #else
 
 namespace {
 
-// The canvas calls of the native GDI layer, looked up in the running process (the layer is linked
-// in) so that a layer without them still builds: the labels are then left out.
-using CreateCanvasFn = HDC (*)(uint8_t*, int, int);
-using DeleteCanvasFn = void (*)(HDC);
+// The canvas calls of the native GDI layer: the shared library beside this program, the same one
+// the plug-in draws through, loaded here so that both use one instance and one kind of handle.
+// Looked up at run time, so a layer without the canvas calls still builds; labels are then left
+// out.
+struct CanvasCalls {
+    HDC (*create)(uint8_t*, int, int) = nullptr;
+    void (*destroy)(HDC) = nullptr;
+};
 
-CreateCanvasFn create_canvas() {
-    return reinterpret_cast<CreateCanvasFn>(dlsym(RTLD_DEFAULT, "CreateCanvasDC"));
-}
-DeleteCanvasFn delete_canvas() {
-    return reinterpret_cast<DeleteCanvasFn>(dlsym(RTLD_DEFAULT, "DeleteCanvasDC"));
+const CanvasCalls& canvas_calls() {
+    static const CanvasCalls calls = [] {
+        CanvasCalls found;
+        void* gdi = dlopen((executable_folder() + "libveltrane_gdi.so").c_str(),
+                           RTLD_NOW | RTLD_GLOBAL);
+        if (gdi == nullptr) gdi = dlopen("libveltrane_gdi.so", RTLD_NOW | RTLD_GLOBAL);
+        if (gdi != nullptr) {
+            found.create = reinterpret_cast<decltype(found.create)>(dlsym(gdi, "CreateCanvasDC"));
+            found.destroy = reinterpret_cast<decltype(found.destroy)>(dlsym(gdi, "DeleteCanvasDC"));
+        }
+        if (found.create == nullptr || found.destroy == nullptr) found = {};
+        return found;
+    }();
+    return calls;
 }
 
 }  // namespace
 
+bool Canvas::draws() { return canvas_calls().create != nullptr; }
+
 Canvas::Canvas(int32_t width, int32_t height)
     : pixels_(static_cast<size_t>(width) * height * 4) {
     bits_ = pixels_.data();
-    if (const CreateCanvasFn create = create_canvas(); create && delete_canvas()) {
-        dc_ = create(bits_, width, height);
+    if (draws()) {
+        dc_ = canvas_calls().create(bits_, width, height);
         if (dc_ == nullptr) throw RunError("cannot create a canvas device context");
     }
 }
 
 Canvas::~Canvas() {
-    if (dc_ != nullptr) delete_canvas()(dc_);
+    if (dc_ != nullptr) canvas_calls().destroy(dc_);
 }
 
 void Canvas::finish() {}

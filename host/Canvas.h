@@ -24,6 +24,10 @@ public:
     // Waits until every drawing call has reached the pixels.
     void finish();
 
+    // Whether canvases get a device context here (always on Windows; natively when the GDI layer
+    // beside the program offers the canvas calls).
+    static bool draws();
+
 private:
     HDC dc_ = nullptr;
     uint8_t* bits_ = nullptr;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         if (*samples) return run_samples(samples_folder);
         if (*validate) {
             if (!validate_check.empty()) return run_check(validate_library, validate_check);
-            return run_validate(validate_library, argv[0]);
+            return run_validate(validate_library);
         }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "veltrane: %s\n", e.what());

@@ -631,7 +631,7 @@ int run_check(const std::string& library, const std::string& name) {
     return 2;
 }
 
-int run_validate(const std::string& library, const char*) {
+int run_validate(const std::string& library) {
     const std::string path = library.empty() ? default_plugin_path() : library;
     const std::string self = self_path();
     std::printf("Validating %s\n", path.c_str());

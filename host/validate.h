@@ -7,9 +7,9 @@
 
 namespace veltrane {
 
-// Runs every check on `library` (the plug-in beside this program when empty) in child processes
-// of `self` and prints one line per check; 0 when all pass, 1 otherwise.
-int run_validate(const std::string& library, const char* self);
+// Runs every check on `library` (the plug-in beside this program when empty), each in a child
+// process of this program, and prints one line per check; 0 when all pass, 1 otherwise.
+int run_validate(const std::string& library);
 
 // Runs the one check `name` in this process and prints its details; 0 when it passes.
 int run_check(const std::string& library, const std::string& name);

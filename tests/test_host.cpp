@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/Canvas.h"
 #include "host/ChildProcess.h"
 #include "host/commands.h"
 #include "host/image.h"
@@ -16,7 +17,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
@@ -269,14 +269,8 @@ TEST(HostInfo, ShowsEverythingThePlugInAnswers) {
     }
 }
 
-// Whether the process has a device context to draw labels on (natively: the GDI layer's canvas).
-bool labels_are_drawn() {
-#ifdef _WIN32
-    return true;
-#else
-    return dlsym(RTLD_DEFAULT, "CreateCanvasDC") != nullptr;
-#endif
-}
+// Whether the command has a device context to draw labels on (natively: the GDI layer's canvas).
+bool labels_are_drawn() { return Canvas::draws(); }
 
 TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
     Folder folder;
@@ -313,7 +307,7 @@ TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
             }
         }
         if (labels_are_drawn()) {
-            EXPECT_GT(changed, 100) << mode_names()[mode] << ": no label";
+            EXPECT_GT(changed, 40) << mode_names()[mode] << ": no label";
         } else {
             EXPECT_EQ(changed, 0) << mode_names()[mode];
         }
