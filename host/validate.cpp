@@ -1,5 +1,6 @@
 #include "validate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include "Canvas.h"
 #include "ChildProcess.h"
 #include "PeExports.h"
 #include "PluginLibrary.h"
@@ -568,6 +570,67 @@ int check_out_of_range_modes(Subject& s) {
     return f.status();
 }
 
+int check_label(Subject& s) {
+    if (!Canvas::draws()) {
+        std::printf("no device context to draw on here: the native GDI layer has no canvas\n");
+        return kSkipped;
+    }
+    Findings f;
+    Object p(*s.library);
+    constexpr int kWidth = 200, kHeight = 100;
+    struct Case {
+        double mode;
+        int32_t x, y;
+        float scale;
+        int left, top;  // where the label's cells start; -1: nothing is drawn
+        uint32_t background;
+    };
+    const Case cases[] = {
+        {0.0, 10, 20, 1.0f, 30, 45, 0x00000000},    {26.0, 10, 10, 0.5f, 6, 17, 0x00B4B4B4},
+        {13.7, 0, 0, 2.0f, 14, 50, 0x0000FFFF},     {-0.5, 0, 0, 1.0f, 20, 25, 0x00000000},
+        {28.0, 10, 20, 1.0f, -1, -1, 0},            {-1.0, 10, 20, 1.0f, -1, -1, 0},
+        {NAN, 10, 20, 1.0f, -1, -1, 0},
+    };
+    for (const Case& c : cases) {
+        Canvas canvas(kWidth, kHeight);
+        std::memset(canvas.bits(), 0x7F, size_t{kWidth} * kHeight * 4);
+        canvas.finish();
+        const ParameterBlock b = block(c.mode, 100);
+        const int32_t result = p->DrawLabel(canvas.dc(), c.x, c.y, 0, 0, c.scale, 0, &b);
+        canvas.finish();
+        int left = kWidth, top = kHeight, background = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const uint8_t* px = canvas.bits() + (size_t{uint32_t(y)} * kWidth + x) * 4;
+                if (px[0] == 0x7F && px[1] == 0x7F && px[2] == 0x7F) continue;
+                left = std::min(left, x);
+                top = std::min(top, y);
+                const uint32_t color = px[2] | px[1] << 8 | px[0] << 16;
+                background += color == c.background;
+            }
+        }
+        const std::string where = format("mode value %g at (%d, %d), scale %g", c.mode, c.x, c.y,
+                                         static_cast<double>(c.scale));
+        if (c.left < 0) {
+            f.expect(left == kWidth, where + ": drew something; a mode outside 0-27 draws nothing");
+            f.expect(result == 2, format("%s: returned %d, expected SetBkMode's result 2 (OPAQUE)",
+                                         where.c_str(), result));
+            continue;
+        }
+        f.expect(result != 0, where + ": returned 0, TextOutA's failure");
+        if (left == kWidth) {
+            f.fail(where + ": drew nothing");
+            continue;
+        }
+        f.expect(left == c.left && top == c.top,
+                 format("%s: the label starts at (%d, %d), expected (%d, %d)", where.c_str(), left,
+                        top, c.left, c.top));
+        f.expect(background > 0, format("%s: no cell of the background colour 0x%08X", where.c_str(),
+                                        c.background));
+    }
+    return f.status();
+}
+
 struct Check {
     const char* name;
     const char* what;
@@ -592,6 +655,8 @@ const Check kChecks[] = {
     {"mode-values", "mode values truncate toward zero; pixels are independent", check_mode_values},
     {"out-of-range-modes", "modes outside 0 to 27 store defined bytes or none",
      check_out_of_range_modes},
+    {"label", "DrawLabel paints the mode's label at its point, and nothing for other modes",
+     check_label},
 };
 
 #ifdef _WIN32
