@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,10 @@
 #include "host/commands.h"
 #include "host/image.h"
 #include "plugin_under_test.h"
+#include "stb_image_write.h"
+
+// Part of stb_image_write, not declared in its header.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
 
 #ifdef _WIN32
 #include <windows.h>
@@ -188,6 +193,50 @@ std::string crc_chunk(const std::string& type, const std::string& data) {
 std::string huge_png() {
     const std::string ihdr{"\x00\x00\x9C\x40\x00\x00\x4E\x20\x08\x06\x00\x00\x00", 13};
     return std::string("\x89PNG\r\n\x1a\n", 8) + crc_chunk("IHDR", ihdr) + crc_chunk("IEND", "");
+}
+
+// Input PNGs of every colour type become B, G, R, A bytes.
+TEST(HostImages, GreyRgbAndPalettePngsBecomeBgra) {
+    Folder folder;
+    auto write_png = [](const std::string& path, int comp, const uint8_t* pixels) {
+        std::string bytes;
+        auto append = [](void* to, void* data, int size) {
+            static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+        };
+        stbi_write_png_to_func(append, &bytes, 2, 2, comp, pixels, 2 * comp);
+        write_bytes(path, bytes);
+        return !bytes.empty();
+    };
+    const uint8_t grey[] = {0, 100, 200, 255};
+    ASSERT_TRUE(write_png(folder / "grey.png", 1, grey));
+    const uint8_t grey_alpha[] = {10, 20, 30, 40, 50, 60, 70, 80};
+    ASSERT_TRUE(write_png(folder / "ga.png", 2, grey_alpha));
+    const uint8_t rgb[] = {200, 100, 50, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_TRUE(write_png(folder / "rgb.png", 3, rgb));
+
+    // A palette PNG: three colours, the second half transparent, pixels 0 1 / 2 1.
+    const std::string ihdr{"\x00\x00\x00\x02\x00\x00\x00\x02\x08\x03\x00\x00\x00", 13};
+    const std::string plte{"\xC8\x64\x32\x0A\x14\x1E\xFF\x00\x80", 9};
+    const std::string trns{"\xFF\x80", 2};
+    unsigned char rows[] = {0, 0, 1, 0, 2, 1};  // filter byte, then the indices of each row
+    int zlen = 0;
+    unsigned char* z = stbi_zlib_compress(rows, sizeof rows, &zlen, 8);
+    const std::string idat(reinterpret_cast<char*>(z), zlen);
+    std::free(z);
+    write_bytes(folder / "palette.png", std::string("\x89PNG\r\n\x1a\n", 8) +
+                                            crc_chunk("IHDR", ihdr) + crc_chunk("PLTE", plte) +
+                                            crc_chunk("tRNS", trns) + crc_chunk("IDAT", idat) +
+                                            crc_chunk("IEND", ""));
+
+    using Bytes = std::vector<uint8_t>;
+    EXPECT_EQ(read_image(folder / "grey.png").pixels,
+              (Bytes{0, 0, 0, 255, 100, 100, 100, 255, 200, 200, 200, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(read_image(folder / "ga.png").pixels,
+              (Bytes{10, 10, 10, 20, 30, 30, 30, 40, 50, 50, 50, 60, 70, 70, 70, 80}));
+    EXPECT_EQ(read_image(folder / "rgb.png").pixels,
+              (Bytes{50, 100, 200, 255, 3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}));
+    EXPECT_EQ(read_image(folder / "palette.png").pixels,
+              (Bytes{50, 100, 200, 255, 30, 20, 10, 128, 128, 0, 255, 255, 30, 20, 10, 128}));
 }
 
 TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
