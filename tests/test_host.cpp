@@ -432,6 +432,15 @@ TEST(HostValidate, FailsBrokenBuilds) {
               std::string::npos)
         << hookc.out;
     EXPECT_TRUE(has(verdicts(hookc.out), "PASS every-byte-pair")) << hookc.out;
+
+    const ChildResult ordinals = veltrane({"validate", library_file("veltrane_ordinals")});
+    EXPECT_EQ(ordinals.exit_code, 1) << ordinals.out;
+    EXPECT_TRUE(has(verdicts(ordinals.out), "FAIL export-ordinals")) << ordinals.out;
+    for (const char* finding : {"ordinal 3: GetPluginName, expected GetPluginID",
+                                "ordinal 4: GetPluginID, expected GetPluginName",
+                                "ordinal 6: GetPluginTest is exported besides the five"}) {
+        EXPECT_NE(ordinals.out.find(finding), std::string::npos) << finding << "\n" << ordinals.out;
+    }
 #endif
 }
 
