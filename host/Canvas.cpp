@@ -63,8 +63,8 @@ struct CanvasCalls {
 const CanvasCalls& canvas_calls() {
     static const CanvasCalls calls = [] {
         CanvasCalls found;
-        void* gdi = dlopen((executable_folder() + "libveltrane_gdi.so").c_str(),
-                           RTLD_NOW | RTLD_GLOBAL);
+        void* gdi =
+            dlopen((executable_folder() + "libveltrane_gdi.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (gdi == nullptr) gdi = dlopen("libveltrane_gdi.so", RTLD_NOW | RTLD_GLOBAL);
         if (gdi != nullptr) {
             found.create = reinterpret_cast<decltype(found.create)>(dlsym(gdi, "CreateCanvasDC"));
@@ -80,8 +80,7 @@ const CanvasCalls& canvas_calls() {
 
 bool Canvas::draws() { return canvas_calls().create != nullptr; }
 
-Canvas::Canvas(int32_t width, int32_t height)
-    : pixels_(static_cast<size_t>(width) * height * 4) {
+Canvas::Canvas(int32_t width, int32_t height) : pixels_(static_cast<size_t>(width) * height * 4) {
     bits_ = pixels_.data();
     if (draws()) {
         dc_ = canvas_calls().create(bits_, width, height);

@@ -50,8 +50,8 @@ HANDLE temporary_file() {
     GetTempFileNameA(folder, "vlt", 0, name);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                       nullptr);
+                       &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
 std::string read_all(HANDLE file) {
@@ -92,8 +92,8 @@ ChildResult run_child(const std::vector<std::string>& argv, int timeout_seconds)
                                         nullptr, nullptr, &startup, &process);
     SetErrorMode(previous_mode);
     if (!created) {
-        result.error = "cannot run " + argv[0] + " (Windows error " +
-                       std::to_string(GetLastError()) + ")";
+        result.error =
+            "cannot run " + argv[0] + " (Windows error " + std::to_string(GetLastError()) + ")";
         CloseHandle(out);
         CloseHandle(err);
         return result;

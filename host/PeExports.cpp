@@ -15,7 +15,8 @@ std::vector<uint8_t> read_bytes(const std::string& path, bool& ok) {
     if (!ok) return bytes;
     uint8_t chunk[65536];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     ok = std::ferror(file) == 0;
     std::fclose(file);
     return bytes;
@@ -32,7 +33,8 @@ public:
     }
     bool u32(uint64_t at, uint32_t& v) const {
         if (at + 4 > bytes_.size()) return false;
-        v = bytes_[at] | bytes_[at + 1] << 8 | bytes_[at + 2] << 16 | uint32_t(bytes_[at + 3]) << 24;
+        v = bytes_[at] | bytes_[at + 1] << 8 | bytes_[at + 2] << 16 |
+            uint32_t(bytes_[at + 3]) << 24;
         return true;
     }
     bool text(uint64_t at, std::string& s) const {
@@ -82,7 +84,8 @@ bool read_pe_exports(const std::string& path, PeExports& result, std::string& er
         return fail("no PE signature");
     }
     const uint64_t coff = uint64_t{pe} + 4;
-    if (!r.u16(coff + 2, sections) || !r.u16(coff + 16, optional_size)) return fail("truncated header");
+    if (!r.u16(coff + 2, sections) || !r.u16(coff + 16, optional_size))
+        return fail("truncated header");
     const uint64_t optional = coff + 20;
     if (!r.u16(optional, magic)) return fail("truncated optional header");
     uint64_t directories;
@@ -97,7 +100,8 @@ bool read_pe_exports(const std::string& path, PeExports& result, std::string& er
         return fail("unknown optional header");
     }
     uint32_t export_rva = 0, export_size = 0;
-    if (directory_count < 1 || !r.u32(directories, export_rva) || !r.u32(directories + 4, export_size)) {
+    if (directory_count < 1 || !r.u32(directories, export_rva) ||
+        !r.u32(directories + 4, export_size)) {
         return fail("no data directories");
     }
     if (export_rva == 0) return fail("no export table");

@@ -38,8 +38,8 @@ double parse_number(const std::string& text, const std::string& what) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
-    if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(*begin)) ||
-        !std::isfinite(value)) {
+    if (text.empty() || end != begin + text.size() ||
+        std::isspace(static_cast<unsigned char>(*begin)) || !std::isfinite(value)) {
         throw UsageError(what + " must be a finite number, not \"" + text + "\"");
     }
     return value;

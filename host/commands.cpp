@@ -26,11 +26,9 @@ std::string number(double value) {
 }
 
 std::string kind_name(int32_t kind) {
-    switch (kind) {
-        case 0: return "0 (number)";
-        case 3: return "3 (item list)";
-        default: return std::to_string(kind);
-    }
+    if (kind == kNumeric) return "0 (number)";
+    if (kind == kItemList) return "3 (item list)";
+    return std::to_string(kind);
 }
 
 // A NUL-terminated text of at most `size` bytes.
@@ -128,7 +126,8 @@ Image shrink(const Image& image, int32_t width, int32_t height) {
             uint64_t sum[4] = {};
             for (int64_t sy = y0; sy < y1; ++sy) {
                 for (int64_t sx = x0; sx < x1; ++sx) {
-                    const uint8_t* p = image.pixel(static_cast<int32_t>(sx), static_cast<int32_t>(sy));
+                    const uint8_t* p =
+                        image.pixel(static_cast<int32_t>(sx), static_cast<int32_t>(sy));
                     for (int k = 0; k < 4; ++k) sum[k] += p[k];
                 }
             }
@@ -167,8 +166,8 @@ int run_sheet(const BlendRequest& request) {
         second = shrink(second, tile_w, tile_h);
     }
 
-    const int modes = std::min<int>(static_cast<int>(session.mode_names().size()),
-                                    kSheetColumns * kSheetRows);
+    const int modes =
+        std::min<int>(static_cast<int>(session.mode_names().size()), kSheetColumns * kSheetRows);
     Image sheet = make_image(kGap + kSheetColumns * (tile_w + kGap),
                              kGap + kSheetRows * (tile_h + kGap), kSheetBackground);
     for (size_t i = 3; i < sheet.pixels.size(); i += 4) sheet.pixels[i] = 255;
@@ -214,6 +213,10 @@ void put(Image& image, int32_t x, int32_t y, int r, int g, int b) {
 
 }  // namespace
 
+// Red, green and blue at the six corners of the hue circle, the first again at the end.
+constexpr int kHueCorners[7][3] = {{255, 0, 0}, {255, 255, 0}, {0, 255, 0},  {0, 255, 255},
+                                   {0, 0, 255}, {255, 0, 255}, {255, 0, 0}};
+
 // A hue sweep from left to right, fading from pastel at the top to full colour at the bottom.
 Image sample_first() {
     Image image = make_image(kSampleWidth, kSampleHeight);
@@ -222,13 +225,9 @@ Image sample_first() {
             const int h = x * 1536 / kSampleWidth;  // 6 sectors of 256
             const int f = h % 256, sector = h / 256;
             int rgb[3];
-            switch (sector) {
-                case 0: rgb[0] = 255; rgb[1] = f; rgb[2] = 0; break;
-                case 1: rgb[0] = 255 - f; rgb[1] = 255; rgb[2] = 0; break;
-                case 2: rgb[0] = 0; rgb[1] = 255; rgb[2] = f; break;
-                case 3: rgb[0] = 0; rgb[1] = 255 - f; rgb[2] = 255; break;
-                case 4: rgb[0] = f; rgb[1] = 0; rgb[2] = 255; break;
-                default: rgb[0] = 255; rgb[1] = 0; rgb[2] = 255 - f; break;
+            for (int k = 0; k < 3; ++k) {
+                const int from = kHueCorners[sector][k], to = kHueCorners[sector + 1][k];
+                rgb[k] = from + (to - from) * f / 255;
             }
             const int t = y * 255 / (kSampleHeight - 1);  // 0 at the top: pale; 255: saturated
             for (int& c : rgb) c = (c * (64 + t * 3 / 4) + 235 * (255 - t) * 3 / 4) / 255;
@@ -252,8 +251,9 @@ Image sample_second() {
     Image image = make_image(kSampleWidth, kSampleHeight);
     for (int32_t y = 0; y < kSampleHeight; ++y) {
         for (int32_t x = 0; x < kSampleWidth; ++x) {
-            const int grey = (x * 255 / (kSampleWidth - 1) + (kSampleHeight - 1 - y) * 255 /
-                              (kSampleHeight - 1)) / 2;
+            const int grey = (x * 255 / (kSampleWidth - 1) +
+                              (kSampleHeight - 1 - y) * 255 / (kSampleHeight - 1)) /
+                             2;
             int rgb[3] = {grey, grey, grey};
             for (const Disc& d : discs) {
                 const int dx = x - d.cx, dy = y - d.cy, r2 = d.r * d.r;

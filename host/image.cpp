@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "errors.h"
 #include "stb_image.h"
@@ -102,7 +103,8 @@ Image read_image(const std::string& path) {
     if (bytes.size() >= 24 && std::memcmp(bytes.data(), kPngSignature, 8) == 0 &&
         std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
         auto be32 = [&](size_t at) {
-            return int64_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+            return int64_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
+                   bytes[at + 3];
         };
         const int64_t w = be32(16), h = be32(20);
         if (w > 0 && h > 0 && !fits_plugin(w, h)) {
@@ -121,8 +123,8 @@ Image read_image(const std::string& path) {
         throw RunError(path + ": not an image in a format this program reads (" + why + ")");
     }
     if (!fits_plugin(width, height)) {
-        throw RunError(path + ": the image is too large to hold: " + std::to_string(width) +
-                       " x " + std::to_string(height) +
+        throw RunError(path + ": the image is too large to hold: " + std::to_string(width) + " x " +
+                       std::to_string(height) +
                        " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
     }
 
@@ -157,15 +159,17 @@ void write_image(const std::string& path, const Image& image) {
     const std::string ext = lower_extension(path);
     int ok;
     if (ext == "bmp") {
-        ok = stbi_write_bmp_to_func(append_bytes, &encoded, image.width, image.height, 4, rgba.data());
+        ok = stbi_write_bmp_to_func(append_bytes, &encoded, image.width, image.height, 4,
+                                    rgba.data());
     } else if (ext == "tga") {
-        ok = stbi_write_tga_to_func(append_bytes, &encoded, image.width, image.height, 4, rgba.data());
+        ok = stbi_write_tga_to_func(append_bytes, &encoded, image.width, image.height, 4,
+                                    rgba.data());
     } else if (ext == "jpg" || ext == "jpeg") {
-        ok = stbi_write_jpg_to_func(append_bytes, &encoded, image.width, image.height, 4, rgba.data(),
-                                    95);
+        ok = stbi_write_jpg_to_func(append_bytes, &encoded, image.width, image.height, 4,
+                                    rgba.data(), 95);
     } else {
-        ok = stbi_write_png_to_func(append_bytes, &encoded, image.width, image.height, 4, rgba.data(),
-                                    image.width * 4);
+        ok = stbi_write_png_to_func(append_bytes, &encoded, image.width, image.height, 4,
+                                    rgba.data(), image.width * 4);
     }
     if (!ok || encoded.empty()) throw RunError(path + ": cannot encode the image");
 

@@ -1,7 +1,6 @@
 // veltrane: a host for compositing plug-ins of this interface. It loads a plug-in library, drives
 // it through its exports and its IPlugin table only, and composites image files with it.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 
 #include "commands.h"
@@ -26,7 +25,8 @@ constexpr char kFooter[] =
     "FIRST's alpha and takes its colour bytes from Process.\n"
     "\n"
     "Exit status: 0 success, 1 failure at run time (a file missing, unreadable, corrupt or too\n"
-    "large; sizes that differ; a plug-in that does not load; a failed check of validate), 2 a usage\n"
+    "large; sizes that differ; a plug-in that does not load; a failed check of validate), 2 a "
+    "usage\n"
     "error (unknown mode, mode index outside 0-27, opacity not a number, missing arguments).\n"
     "Without --plugin the plug-in built beside this program is used.";
 

@@ -39,8 +39,8 @@ constexpr int kMaxDetails = 28;
 // The texts the contract fixes.
 constexpr char kName[] = "Veltrane";
 constexpr char kDescriptionText[] = "This is a sample";
-const char* const kExportNames[5] = {"Create_Plugin", "GetCategory", "GetPluginID",
-                                     "GetPluginName", "Release_Plugin"};
+const char* const kExportNames[5] = {"Create_Plugin", "GetCategory", "GetPluginID", "GetPluginName",
+                                     "Release_Plugin"};
 
 std::vector<std::string> contract_mode_names() {
     std::vector<std::string> items;
@@ -140,8 +140,9 @@ std::vector<uint8_t> pattern(size_t pixels, unsigned seed) {
 // ---- the checks -------------------------------------------------------------------------------
 
 int check_load(Subject& s) {
-    std::printf("loaded; Create_Plugin, GetCategory, GetPluginID, GetPluginName and Release_Plugin "
-                "resolve by name\n");
+    std::printf(
+        "loaded; Create_Plugin, GetCategory, GetPluginID, GetPluginName and Release_Plugin "
+        "resolve by name\n");
     Object object(*s.library);
     return kPassed;
 }
@@ -191,7 +192,8 @@ int check_constants(Subject& s) {
     Findings f;
     PluginLibrary& lib = *s.library;
     const char* name = lib.get_plugin_name();
-    f.expect(std::strcmp(name, kName) == 0, format("GetPluginName: \"%s\", expected \"%s\"", name, kName));
+    f.expect(std::strcmp(name, kName) == 0,
+             format("GetPluginName: \"%s\", expected \"%s\"", name, kName));
     f.expect(lib.get_plugin_name() == name, "GetPluginName: a different address on each call");
     f.expect(lib.get_category() == 1, format("GetCategory: %d, expected 1", lib.get_category()));
     const char* id = lib.get_plugin_id();
@@ -226,8 +228,9 @@ int check_constants(Subject& s) {
         {"HookG (slot 18)", p->HookG(0, 0, 0), 1},
     };
     for (const auto& i : integers) {
-        f.expect(i.got == i.want, format("%s: 0x%llX, expected 0x%llX", i.what,
-                                         static_cast<long long>(i.got), static_cast<long long>(i.want)));
+        f.expect(i.got == i.want,
+                 format("%s: 0x%llX, expected 0x%llX", i.what, static_cast<long long>(i.got),
+                        static_cast<long long>(i.want)));
     }
     return f.status();
 }
@@ -315,9 +318,10 @@ int check_stack_words(Subject& s) {
         {"export Release_Plugin (null)", lib.symbol("Release_Plugin"), nullptr, {null_object}, 0},
     };
     const char* slot_names[kSlotCount] = {
-        "GetName", "GetDescription", "GetInputCount", "GetKindCode", "GetColorA", "GetColorB",
-        "GetIntegerA", "GetIntegerB", "GetParameters", "GetIntegerC", "DrawLabel", "HookA", "HookB",
-        "HookC", "Process", "HookD", "HookE", "HookF", "HookG"};
+        "GetName",   "GetDescription", "GetInputCount", "GetKindCode",   "GetColorA",
+        "GetColorB", "GetIntegerA",    "GetIntegerB",   "GetParameters", "GetIntegerC",
+        "DrawLabel", "HookA",          "HookB",         "HookC",         "Process",
+        "HookD",     "HookE",          "HookF",         "HookG"};
     const int slot_words[kSlotCount] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 8, 2, 14, 5, 6, 5, 5, 5, 3};
     for (int slot = 0; slot < kSlotCount; ++slot) {
         std::vector<uint32_t> words(slot_words[slot], junk);
@@ -358,7 +362,8 @@ int check_stack_words(Subject& s) {
              "export Create_Plugin: removes words, changes registers or returns null");
     if (created.eax != 0) {
         const uint32_t object = created.eax;
-        const ProbeResult released = probe_call(lib.symbol("Release_Plugin"), nullptr, &object, 1, 12);
+        const ProbeResult released =
+            probe_call(lib.symbol("Release_Plugin"), nullptr, &object, 1, 12);
         f.expect(released.words_removed == 0 && released.registers_kept,
                  "export Release_Plugin: removes its argument or changes registers");
     }
@@ -395,8 +400,9 @@ int check_parameter_block(Subject& s) {
             }
             size_t end = i;
             while (end + 1 < kBytes && wrong(end + 1)) ++end;
-            f.fail(format(pass == 0 ? "bytes %zu to %zu: written, but must keep the host's values"
-                                    : "bytes %zu to %zu: not written (they keep the 0xFF/0x00 fill)",
+            f.fail(format(pass == 0
+                              ? "bytes %zu to %zu: written, but must keep the host's values"
+                              : "bytes %zu to %zu: not written (they keep the 0xFF/0x00 fill)",
                           i, end));
             i = end + 1;
         }
@@ -437,7 +443,8 @@ int check_worked_values(Subject& s) {
         if (!wrong.empty()) {
             wrong.pop_back();
             f.fail(format("%s, A %d, B %d, opacity %g: expected %d, stored%s",
-                          mode_label(c.mode).c_str(), c.a, c.b, c.opacity, c.stored, wrong.c_str()));
+                          mode_label(c.mode).c_str(), c.a, c.b, c.opacity, c.stored,
+                          wrong.c_str()));
         }
     }
     return f.status();
@@ -481,7 +488,8 @@ int check_byte_3(Subject& s) {
         bool kept = true, independent = true;
         for (int i = 0; i < kPixels; ++i) {
             kept = kept && dst[i * 4 + 3] == 0xEE && dst_b[i * 4 + 3] == 0xEE;
-            for (int k = 0; k < 3; ++k) independent = independent && dst[i * 4 + k] == dst_b[i * 4 + k];
+            for (int k = 0; k < 3; ++k)
+                independent = independent && dst[i * 4 + k] == dst_b[i * 4 + k];
         }
         f.expect(kept, mode_label(mode) + ": byte 3 of the destination was written");
         f.expect(independent, mode_label(mode) + ": byte 3 of a source changed the stored bytes");
@@ -524,15 +532,46 @@ int check_empty_sizes(Subject& s) {
     return f.status();
 }
 
+// Guard bytes around the destination: every width from 1 to 19 pixels, so that any wide path and
+// its tail are exercised, over 3 rows.
+int check_bounds(Subject& s) {
+    Findings f;
+    Object p(*s.library);
+    constexpr size_t kGuard = 64;
+    constexpr uint8_t kGuardByte = 0xC3;
+    for (int mode = 0; mode < 28; ++mode) {
+        const ParameterBlock b = block(mode, 75);
+        for (int32_t width = 1; width <= 19; ++width) {
+            const size_t bytes = size_t(width) * 3 * 4;
+            const auto first = pattern(size_t(width) * 3, 13),
+                       second = pattern(size_t(width) * 3, 14);
+            std::vector<uint8_t> dst(bytes + 2 * kGuard, kGuardByte);
+            p->Process(dst.data() + kGuard, first.data(), second.data(), width, 3, &b);
+            const bool before = std::all_of(dst.begin(), dst.begin() + kGuard,
+                                            [](uint8_t v) { return v == kGuardByte; });
+            const bool after = std::all_of(dst.end() - kGuard, dst.end(),
+                                           [](uint8_t v) { return v == kGuardByte; });
+            if (!before || !after) {
+                f.fail(format("%s, %d x 3 pixels: wrote %s the destination",
+                              mode_label(mode).c_str(), width,
+                              before ? "past the end of" : "before the start of"));
+                break;
+            }
+        }
+    }
+    return f.status();
+}
+
 int check_mode_values(Subject& s) {
     Findings f;
     Object p(*s.library);
     const auto first = pattern(64, 7), second = pattern(64, 8);
     const double values[][2] = {{27.9, 27}, {0.99, 0}, {-0.5, 0}, {-0.99, 0}, {13.7, 13}, {4.5, 4}};
     for (const auto& v : values) {
-        f.expect(process(p.get(), v[0], 50, first, second, 8, 8) ==
-                     process(p.get(), v[1], 50, first, second, 8, 8),
-                 format("mode value %g: does not select mode %g (truncation toward zero)", v[0], v[1]));
+        f.expect(
+            process(p.get(), v[0], 50, first, second, 8, 8) ==
+                process(p.get(), v[1], 50, first, second, 8, 8),
+            format("mode value %g: does not select mode %g (truncation toward zero)", v[0], v[1]));
     }
     // Pixel independence and order: each pixel of a 3 x 2 image depends on its own sources only.
     const auto small_a = pattern(6, 9), small_b = pattern(6, 10);
@@ -541,8 +580,9 @@ int check_mode_values(Subject& s) {
         const std::vector<uint8_t> a(small_a.begin() + i * 4, small_a.begin() + i * 4 + 4);
         const std::vector<uint8_t> b(small_b.begin() + i * 4, small_b.begin() + i * 4 + 4);
         const auto one = process(p.get(), 12, 80, a, b, 1, 1);
-        f.expect(std::equal(one.begin(), one.end(), whole.begin() + i * 4),
-                 format("3 x 2 image, pixel (%d, %d): differs from the same pixel alone", i / 3, i % 3));
+        f.expect(
+            std::equal(one.begin(), one.end(), whole.begin() + i * 4),
+            format("3 x 2 image, row %d, column %d: differs from the same pixel alone", i / 3, i % 3));
     }
     return f.status();
 }
@@ -564,7 +604,8 @@ int check_out_of_range_modes(Subject& s) {
                 defined = defined && (a[i] == b[i] || (a[i] == 0xEE && b[i] == 0x11));
             }
         }
-        f.expect(defined, format("mode value %g: stored bytes that depend on more than the sources", value));
+        f.expect(defined,
+                 format("mode value %g: stored bytes that depend on more than the sources", value));
         f.expect(kept, format("mode value %g: byte 3 of the destination was written", value));
     }
     return f.status();
@@ -586,9 +627,9 @@ int check_label(Subject& s) {
         uint32_t background;
     };
     const Case cases[] = {
-        {0.0, 10, 20, 1.0f, 30, 45, 0x00000000},    {26.0, 10, 10, 0.5f, 6, 17, 0x00B4B4B4},
-        {13.7, 0, 0, 2.0f, 14, 50, 0x0000FFFF},     {-0.5, 0, 0, 1.0f, 20, 25, 0x00000000},
-        {28.0, 10, 20, 1.0f, -1, -1, 0},            {-1.0, 10, 20, 1.0f, -1, -1, 0},
+        {0.0, 10, 20, 1.0f, 30, 45, 0x00000000}, {26.0, 10, 10, 0.5f, 6, 17, 0x00B4B4B4},
+        {13.7, 0, 0, 2.0f, 14, 50, 0x0000FFFF},  {-0.5, 0, 0, 1.0f, 20, 25, 0x00000000},
+        {28.0, 10, 20, 1.0f, -1, -1, 0},         {-1.0, 10, 20, 1.0f, -1, -1, 0},
         {NAN, 10, 20, 1.0f, -1, -1, 0},
     };
     for (const Case& c : cases) {
@@ -625,8 +666,8 @@ int check_label(Subject& s) {
         f.expect(left == c.left && top == c.top,
                  format("%s: the label starts at (%d, %d), expected (%d, %d)", where.c_str(), left,
                         top, c.left, c.top));
-        f.expect(background > 0, format("%s: no cell of the background colour 0x%08X", where.c_str(),
-                                        c.background));
+        f.expect(background > 0, format("%s: no cell of the background colour 0x%08X",
+                                        where.c_str(), c.background));
     }
     return f.status();
 }
@@ -641,8 +682,10 @@ const Check kChecks[] = {
     {"load", "the library loads and exports the five functions by name", check_load},
     {"export-ordinals", "ordinals 1 to 5 in a DLL's export table, and nothing else exported",
      check_export_ordinals},
-    {"constants", "the texts and numbers of the exports and of the constant slots", check_constants},
-    {"objects", "objects are independent; Release_Plugin frees one and accepts null", check_objects},
+    {"constants", "the texts and numbers of the exports and of the constant slots",
+     check_constants},
+    {"objects", "objects are independent; Release_Plugin frees one and accepts null",
+     check_objects},
     {"stack-words", "every slot removes its stack words and keeps EBX, ESI, EDI, EBP",
      check_stack_words},
     {"parameter-block", "GetParameters writes exactly its bytes and values", check_parameter_block},
@@ -651,6 +694,7 @@ const Check kChecks[] = {
      check_every_byte_pair},
     {"byte-3", "byte 3 is neither read nor written", check_byte_3},
     {"aliasing", "a destination that is one of the sources", check_aliasing},
+    {"bounds", "Process writes inside the destination only, at every width", check_bounds},
     {"empty-sizes", "zero and negative sizes store nothing", check_empty_sizes},
     {"mode-values", "mode values truncate toward zero; pixels are independent", check_mode_values},
     {"out-of-range-modes", "modes outside 0 to 27 store defined bytes or none",

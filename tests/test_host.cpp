@@ -17,7 +17,8 @@
 #include "stb_image_write.h"
 
 // Part of stb_image_write, not declared in its header.
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
+                                             int quality);
 
 #ifdef _WIN32
 #include <windows.h>
@@ -136,9 +137,15 @@ TEST(HostBlend, WritesWhatProcessStores) {
         std::string opacity;
     };
     const Case cases[] = {
-        {"Dark", 0, "100"},        {"multiply", 4, "50"},       {"4", 4, "150"},
-        {"HardLight", 12, "-50"},  {"ps softlight", 13, "100"}, {"Andy's Softlight", 17, "70"},
-        {"andys-softlight", 17, "33.3"}, {"GRAINMERGE", 27, "100"}, {"27", 27, "0"},
+        {"Dark", 0, "100"},
+        {"multiply", 4, "50"},
+        {"4", 4, "150"},
+        {"HardLight", 12, "-50"},
+        {"ps softlight", 13, "100"},
+        {"Andy's Softlight", 17, "70"},
+        {"andys-softlight", 17, "33.3"},
+        {"GRAINMERGE", 27, "100"},
+        {"27", 27, "0"},
     };
     for (const Case& c : cases) {
         const std::string out = folder / "out.png";
@@ -155,7 +162,8 @@ TEST(HostBlend, WritesWhatProcessStores) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_image(folder / "default.png").pixels,
               expected_composite(first, second, 0, 100).pixels);
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.png", "b.png", "default.png", "out.png"}));
+    EXPECT_EQ(folder.names(),
+              (std::vector<std::string>{"a.png", "b.png", "default.png", "out.png"}));
 }
 
 // Red reaches the plug-in as byte 2: Overlay treats byte 2 alone differently. A = 50, B = 200
@@ -164,8 +172,8 @@ TEST(HostBlend, RedIsByteTwoAndAlphaComesFromFirst) {
     Folder folder;
     write_image(folder / "a.png", uniform_image(3, 2, 50, 50, 50, 77));
     write_image(folder / "b.png", uniform_image(3, 2, 200, 200, 200, 255));
-    const ChildResult r = veltrane({"blend", folder / "a.png", folder / "b.png", "-o",
-                                    folder / "o.png", "--mode", "Overlay"});
+    const ChildResult r = veltrane(
+        {"blend", folder / "a.png", folder / "b.png", "-o", folder / "o.png", "--mode", "Overlay"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Image out = read_image(folder / "o.png");
     for (size_t i = 0; i < out.pixels.size(); i += 4) {
@@ -261,20 +269,37 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
     const std::string missing = folder / "missing.png";
     const std::vector<Case> cases = {
         {"missing file", {"blend", missing, b, "-o", out}, 1, missing + ": cannot open"},
-        {"empty file", {"blend", a, folder / "empty.png", "-o", out}, 1, "empty.png: the file is empty"},
+        {"empty file",
+         {"blend", a, folder / "empty.png", "-o", out},
+         1,
+         "empty.png: the file is empty"},
         {"not an image", {"blend", folder / "text.png", b, "-o", out}, 1, "text.png: not an image"},
-        {"truncated", {"blend", a, folder / "truncated.png", "-o", out}, 1,
+        {"truncated",
+         {"blend", a, folder / "truncated.png", "-o", out},
+         1,
          "truncated.png: the image is corrupt or truncated"},
-        {"sizes differ", {"blend", a, folder / "small.png", "-o", out}, 1, "must have the same size"},
-        {"too large", {"blend", folder / "huge.png", b, "-o", out}, 1,
+        {"sizes differ",
+         {"blend", a, folder / "small.png", "-o", out},
+         1,
+         "must have the same size"},
+        {"too large",
+         {"blend", folder / "huge.png", b, "-o", out},
+         1,
          "huge.png: the image is too large to hold"},
-        {"output folder missing", {"blend", a, b, "-o", folder / "no/such/folder/x.png"}, 1,
+        {"output folder missing",
+         {"blend", a, b, "-o", folder / "no/such/folder/x.png"},
+         1,
          "x.png: cannot write"},
         {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "cannot load"},
-        {"unknown mode", {"blend", a, b, "-o", out, "--mode", "Darker"}, 2, "unknown mode \"Darker\""},
+        {"unknown mode",
+         {"blend", a, b, "-o", out, "--mode", "Darker"},
+         2,
+         "unknown mode \"Darker\""},
         {"mode index 28", {"blend", a, b, "-o", out, "--mode", "28"}, 2, "outside 0-27"},
         {"mode index -1", {"blend", a, b, "-o", out, "--mode", "-1"}, 2, "outside 0-27"},
-        {"opacity text", {"blend", a, b, "-o", out, "--opacity", "half"}, 2,
+        {"opacity text",
+         {"blend", a, b, "-o", out, "--opacity", "half"},
+         2,
          "the opacity must be a finite number"},
         {"opacity with unit", {"blend", a, b, "-o", out, "--opacity", "50%"}, 2, "finite number"},
         {"opacity nan", {"blend", a, b, "-o", out, "--opacity", "nan"}, 2, "finite number"},
@@ -293,8 +318,8 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
         const ChildResult r = veltrane(c.args);
         EXPECT_TRUE(r.exited) << c.what << ": " << r.how;
         EXPECT_EQ(r.exit_code, c.status) << c.what << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos)
-            << c.what << ": standard error says\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": standard error says\n"
+                                                            << r.err;
         EXPECT_FALSE(r.err.empty()) << c.what;
         EXPECT_EQ(read_bytes(out), precious) << c.what << ": the existing output was touched";
         EXPECT_EQ(folder.names(), files_before) << c.what << ": files left behind";
@@ -391,7 +416,8 @@ std::vector<std::string> verdicts(const std::string& out) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
         const std::string line = out.substr(start, end - start);
-        if (line.rfind("PASS", 0) == 0 || line.rfind("FAIL", 0) == 0 || line.rfind("SKIP", 0) == 0) {
+        if (line.rfind("PASS", 0) == 0 || line.rfind("FAIL", 0) == 0 ||
+            line.rfind("SKIP", 0) == 0) {
             lines.push_back(line.substr(0, 4) + " " + line.substr(6, line.find(' ', 6) - 6));
         }
         start = end + 1;
@@ -409,7 +435,7 @@ TEST(HostValidate, PassesOurPlugInTheSameOnEveryRun) {
     ASSERT_TRUE(first.exited) << first.how;
     EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
     const auto lines = verdicts(first.out);
-    EXPECT_EQ(lines.size(), 14u) << first.out;
+    EXPECT_EQ(lines.size(), 15u) << first.out;
     for (const auto& line : lines) EXPECT_NE(line.substr(0, 4), "FAIL") << first.out;
 #ifdef _WIN32
     EXPECT_TRUE(has(lines, "PASS stack-words")) << first.out;
@@ -449,7 +475,7 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     ASSERT_TRUE(r.exited) << r.how;
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const auto lines = verdicts(r.out);
-    EXPECT_EQ(lines.size(), 14u) << r.out;
+    EXPECT_EQ(lines.size(), 15u) << r.out;
     EXPECT_TRUE(has(lines, "PASS load")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL constants")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL out-of-range-modes")) << r.out;
