@@ -6,8 +6,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dlfcn.h>
-
 #include "label/native_gdi.h"
 #endif
 
@@ -45,52 +43,17 @@ Canvas::~Canvas() {
 
 void Canvas::finish() { GdiFlush(); }
 
-bool Canvas::draws() { return true; }
-
 #else
 
-namespace {
-
-// The canvas calls of the native GDI layer: the shared library beside this program, the same one
-// the plug-in draws through, loaded here so that both use one instance and one kind of handle.
-// Looked up at run time, so a layer without the canvas calls still builds; labels are then left
-// out.
-struct CanvasCalls {
-    HDC (*create)(uint8_t*, int, int) = nullptr;
-    void (*destroy)(HDC) = nullptr;
-};
-
-const CanvasCalls& canvas_calls() {
-    static const CanvasCalls calls = [] {
-        CanvasCalls found;
-        void* gdi =
-            dlopen((executable_folder() + "libveltrane_gdi.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
-        if (gdi == nullptr) gdi = dlopen("libveltrane_gdi.so", RTLD_NOW | RTLD_GLOBAL);
-        if (gdi != nullptr) {
-            found.create = reinterpret_cast<decltype(found.create)>(dlsym(gdi, "CreateCanvasDC"));
-            found.destroy = reinterpret_cast<decltype(found.destroy)>(dlsym(gdi, "DeleteCanvasDC"));
-        }
-        if (found.create == nullptr || found.destroy == nullptr) found = {};
-        return found;
-    }();
-    return calls;
-}
-
-}  // namespace
-
-bool Canvas::draws() { return canvas_calls().create != nullptr; }
-
+// The native GDI layer is a shared library of its own, loaded once for the process, so the
+// plug-in draws on the handles made here.
 Canvas::Canvas(int32_t width, int32_t height) : pixels_(static_cast<size_t>(width) * height * 4) {
     bits_ = pixels_.data();
-    if (draws()) {
-        dc_ = canvas_calls().create(bits_, width, height);
-        if (dc_ == nullptr) throw RunError("cannot create a canvas device context");
-    }
+    dc_ = CreateCanvasDC(bits_, width, height);
+    if (dc_ == nullptr) throw RunError("cannot create a canvas device context");
 }
 
-Canvas::~Canvas() {
-    if (dc_ != nullptr) canvas_calls().destroy(dc_);
-}
+Canvas::~Canvas() { DeleteCanvasDC(dc_); }
 
 void Canvas::finish() {}
 

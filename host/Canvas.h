@@ -17,16 +17,12 @@ public:
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
 
-    // The device context; null where the platform offers none to draw with.
+    // The device context.
     HDC dc() const { return dc_; }
     // The pixels; call finish() after drawing and before reading them.
     uint8_t* bits() const { return bits_; }
     // Waits until every drawing call has reached the pixels.
     void finish();
-
-    // Whether canvases get a device context here (always on Windows; natively when the GDI layer
-    // beside the program offers the canvas calls).
-    static bool draws();
 
 private:
     HDC dc_ = nullptr;

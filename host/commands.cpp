@@ -182,7 +182,7 @@ int run_sheet(const BlendRequest& request) {
         std::memcpy(canvas.bits(), tile.pixels.data(), tile.pixels.size());
         canvas.finish();
         const ParameterBlock block = session.block(mode, opacity);
-        if (canvas.dc() != nullptr) session->DrawLabel(canvas.dc(), 0, 0, 0, 0, scale, 0, &block);
+        session->DrawLabel(canvas.dc(), 0, 0, 0, 0, scale, 0, &block);
         canvas.finish();
 
         const int32_t left = kGap + (mode % kSheetColumns) * (tile_w + kGap);

@@ -612,10 +612,6 @@ int check_out_of_range_modes(Subject& s) {
 }
 
 int check_label(Subject& s) {
-    if (!Canvas::draws()) {
-        std::printf("no device context to draw on here: the native GDI layer has no canvas\n");
-        return kSkipped;
-    }
     Findings f;
     Object p(*s.library);
     constexpr int kWidth = 200, kHeight = 100;

@@ -343,9 +343,6 @@ TEST(HostInfo, ShowsEverythingThePlugInAnswers) {
     }
 }
 
-// Whether the command has a device context to draw labels on (natively: the GDI layer's canvas).
-bool labels_are_drawn() { return Canvas::draws(); }
-
 TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
     Folder folder;
     const Image first = pattern_image(100, 80, 6), second = pattern_image(100, 80, 7);
@@ -380,11 +377,7 @@ TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
                                        sheet.pixel(left + x, top + y) + 3, want.pixel(x, y));
             }
         }
-        if (labels_are_drawn()) {
-            EXPECT_GT(changed, 40) << mode_names()[mode] << ": no label";
-        } else {
-            EXPECT_EQ(changed, 0) << mode_names()[mode];
-        }
+        EXPECT_GT(changed, 40) << mode_names()[mode] << ": no label";
     }
 }
 
