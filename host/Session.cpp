@@ -1,0 +1,92 @@
+#include "Session.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "errors.h"
+
+namespace veltrane {
+
+namespace {
+
+std::string folded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_items(const std::string& list) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t bar; (bar = list.find('|', start)) != std::string::npos; start = bar + 1) {
+        items.push_back(list.substr(start, bar - start));
+    }
+    items.push_back(list.substr(start));
+    return items;
+}
+
+double parse_number(const std::string& text, const std::string& what) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (text.empty() || end != begin + text.size() ||
+        std::isspace(static_cast<unsigned char>(*begin)) || !std::isfinite(value)) {
+        throw UsageError(what + " must be a finite number, not \"" + text + "\"");
+    }
+    return value;
+}
+
+Session::Session(const std::string& path) {
+    const std::string file = path.empty() ? default_plugin_path() : path;
+    std::string error;
+    library_ = PluginLibrary::open(file, error);
+    if (!library_) throw RunError(error);
+    try {
+        plugin_ = library_->create_plugin();
+    } catch (const std::bad_alloc&) {
+        plugin_ = nullptr;
+    }
+    if (plugin_ == nullptr) throw RunError(file + ": Create_Plugin made no object");
+    ParameterBlock defaults{};
+    plugin_->GetParameters(&defaults);
+    defaults.record[0].name[sizeof defaults.record[0].name - 1] = '\0';
+    mode_names_ = split_items(defaults.record[0].name);
+}
+
+Session::~Session() { library_->release_plugin(plugin_); }
+
+ParameterBlock Session::block(double mode, double opacity) const {
+    ParameterBlock block{};
+    plugin_->GetParameters(&block);
+    block.record[0].value = mode;
+    block.record[1].value = opacity;
+    return block;
+}
+
+int Session::resolve_mode(const std::string& text) const {
+    const int count = static_cast<int>(mode_names_.size());
+    const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() > sign && text.find_first_not_of("0123456789", sign) == std::string::npos) {
+        const long index = text.size() > 9 ? -1 : std::strtol(text.c_str(), nullptr, 10);
+        if (index < 0 || index >= count) {
+            throw UsageError("mode index " + text + " is outside 0-" + std::to_string(count - 1));
+        }
+        return static_cast<int>(index);
+    }
+    const std::string wanted = folded(text);
+    for (int i = 0; i < count; ++i) {
+        if (!wanted.empty() && folded(mode_names_[i]) == wanted) return i;
+    }
+    throw UsageError("unknown mode \"" + text + "\"; run 'veltrane info' for the list of modes");
+}
+
+}  // namespace veltrane

@@ -1,0 +1,46 @@
+// The subcommands of the veltrane program. Each returns the exit status; failures are thrown as
+// RunError (status 1) or UsageError (status 2) and reported by main.
+#pragma once
+
+#include <string>
+
+#include "image.h"
+
+namespace veltrane {
+
+class Session;
+
+struct BlendRequest {
+    std::string first;
+    std::string second;
+    std::string out;
+    std::string mode = "Dark";
+    std::string opacity = "100";
+    std::string plugin;  // empty: the plug-in beside this program
+};
+
+// Prints everything the plug-in answers.
+int run_info(const std::string& plugin);
+
+// Composites FIRST and SECOND in one mode into OUT.
+int run_blend(const BlendRequest& request);
+
+// Composites FIRST and SECOND in every mode into one labelled contact sheet OUT.
+int run_sheet(const BlendRequest& request);
+
+// Writes the two sample images into `folder` and prints their paths.
+int run_samples(const std::string& folder);
+
+// The composite as `blend` makes it: the destination starts as a copy of `first` (so byte 3, which
+// Process leaves alone, is the first image's alpha), then Process stores bytes 0 to 2.
+Image composite(const Session& session, const Image& first, const Image& second, double mode,
+                double opacity);
+
+// `image` shrunk by averaging boxes of pixels to `width` x `height` (each at most the original).
+Image shrink(const Image& image, int32_t width, int32_t height);
+
+// The two sample images: smooth colour gradients that show the modes well.
+Image sample_first();
+Image sample_second();
+
+}  // namespace veltrane

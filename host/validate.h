@@ -1,0 +1,17 @@
+// `veltrane validate`: checks a plug-in library against the contract of this interface. Each
+// check runs in a child process (this program again, with a hidden option), so a plug-in that
+// crashes or hangs fails its check instead of ending the run.
+#pragma once
+
+#include <string>
+
+namespace veltrane {
+
+// Runs every check on `library` (the plug-in beside this program when empty), each in a child
+// process of this program, and prints one line per check; 0 when all pass, 1 otherwise.
+int run_validate(const std::string& library);
+
+// Runs the one check `name` in this process and prints its details; 0 when it passes.
+int run_check(const std::string& library, const std::string& name);
+
+}  // namespace veltrane
