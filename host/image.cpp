@@ -72,6 +72,119 @@ std::string temporary_name(const std::string& path) {
     return path + ".tmp-" + std::to_string(id);
 }
 
+uint32_t big_endian_32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+           uint32_t{bytes[at + 3]};
+}
+
+// Whether every chunk of a PNG file claims no more bytes than the file holds. stb_image grows its
+// buffer to the length an IDAT chunk claims before reading the chunk, so a file of a few bytes
+// could make it allocate gigabytes.
+bool png_chunks_fit(const std::vector<uint8_t>& bytes) {
+    for (size_t at = 8; at + 8 <= bytes.size();) {
+        const uint32_t length = big_endian_32(bytes, at);
+        if (length > bytes.size() - at - 8) return false;
+        if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) break;
+        at += size_t{length} + 12;
+    }
+    return true;
+}
+
+// What is wrong with a PNM file (P5 or P6), or nothing. Its header is scanned the way stb_image
+// scans it (whitespace, '#' comments to the end of the line, three numbers, one separator), since
+// stb_image reads each number into an int with no limit, which overflows on a long run of digits,
+// and fills the samples that a short file lacks with whatever its buffer held.
+std::string pnm_problem(const std::vector<uint8_t>& bytes, bool check_length) {
+    size_t at = 2;
+    auto eof = [&] { return at >= bytes.size(); };
+    auto next = [&] { return eof() ? '\0' : static_cast<char>(bytes[at++]); };
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    char c = next();
+    int64_t numbers[3] = {};
+    for (int64_t& number : numbers) {
+        for (;;) {
+            while (!eof() && space(c)) c = next();
+            if (eof() || c != '#') break;
+            while (!eof() && c != '\n' && c != '\r') c = next();
+        }
+        for (int digits = 1; c >= '0' && c <= '9'; ++digits) {
+            if (digits > 9) return "a number in its PNM header is too long";
+            number = number * 10 + (c - '0');
+            if (eof()) break;
+            c = next();
+        }
+    }
+    if (!check_length) return {};
+    const int64_t samples = numbers[0] * numbers[1] * (bytes[1] == '6' ? 3 : 1);
+    const int64_t sample_bytes = numbers[2] > 255 ? 2 : 1;
+    if (static_cast<int64_t>(bytes.size() - at) < samples * sample_bytes) {
+        return "its samples end before the image does";
+    }
+    return {};
+}
+
+// Refuses a declared size the plug-in cannot address, or that would take more than max_bytes.
+void check_size(const std::string& path, int64_t width, int64_t height, int64_t max_bytes) {
+    if (width <= 0 || height <= 0) return;  // the decoder rejects these itself
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (!fits_plugin(width, height)) {
+        throw RunError(path + ": the image is too large to hold: " + size +
+                       " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
+    }
+    if (width * height * 4 > max_bytes) {
+        throw RunError(path + ": the image is too large to hold: " + size +
+                       " pixels of 4 bytes take more than the " + std::to_string(max_bytes >> 20) +
+                       " MiB allowed for one image");
+    }
+}
+
+[[noreturn]] void decoding_failed(const std::string& path, int width, int height) {
+    const std::string why = reason();
+    if (why == "too large" || why == "outofmem") {
+        throw RunError(path + ": the image is too large to hold (" + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels)");
+    }
+    throw RunError(path + ": the image is corrupt or truncated (" + why + ")");
+}
+
+// Files of 16 bits a sample are decoded in their own channel count and widened to BGRA here, each
+// sample's high byte kept: stb_image's own widening of 16-bit PNM data treats the samples as bytes
+// and then reads past its buffer, and it leaves PNM samples in the file's byte order.
+Image decode_16_bit(const std::vector<uint8_t>& bytes, const std::string& path, int width,
+                    int height, int channels, bool pnm) {
+    if (channels < 1 || channels > 4) {
+        throw RunError(path + ": the image is corrupt (" + std::to_string(channels) + " channels)");
+    }
+    int w = 0, h = 0, file_channels = 0;
+    uint16_t* samples = stbi_load_16_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w,
+                                                 &h, &file_channels, channels);
+    if (samples == nullptr) decoding_failed(path, width, height);
+    if (w != width || h != height) {
+        stbi_image_free(samples);
+        throw RunError(path + ": the image is corrupt (its size changed while decoding)");
+    }
+    Image image;
+    image.width = w;
+    image.height = h;
+    image.pixels.resize(static_cast<size_t>(w) * h * 4);
+    // stb_image hands PNM samples over as they lie in the file, the high byte first.
+    const uint16_t* s = samples;
+    auto high = [pnm](const uint16_t& sample) {
+        return pnm ? reinterpret_cast<const uint8_t*>(&sample)[0] : static_cast<uint8_t>(sample >> 8);
+    };
+    for (uint8_t* p = image.pixels.data(); p != image.pixels.data() + image.pixels.size();
+         p += 4, s += channels) {
+        const uint8_t first = high(s[0]);
+        const bool colour = channels >= 3;
+        p[2] = first;                                            // red or grey
+        p[1] = colour ? high(s[1]) : first;                      // green
+        p[0] = colour ? high(s[2]) : first;                      // blue
+        p[3] = channels % 2 == 0 ? high(s[channels - 1]) : 0xFF;  // alpha
+    }
+    stbi_image_free(samples);
+    return image;
+}
+
 }  // namespace
 
 bool fits_plugin(int64_t width, int64_t height) {
@@ -91,8 +204,9 @@ Image make_image(int32_t width, int32_t height, uint8_t fill) {
     return image;
 }
 
-Image read_image(const std::string& path) {
-    const std::vector<uint8_t> bytes = read_file(path);
+Image read_image(const std::string& path) { return decode_image(read_file(path), path); }
+
+Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes) {
     if (bytes.empty()) throw RunError(path + ": the file is empty, not an image");
     if (bytes.size() > INT32_MAX) throw RunError(path + ": the file is too large to read");
     const int length = static_cast<int>(bytes.size());
@@ -102,16 +216,16 @@ Image read_image(const std::string& path) {
     static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (bytes.size() >= 24 && std::memcmp(bytes.data(), kPngSignature, 8) == 0 &&
         std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
-        auto be32 = [&](size_t at) {
-            return int64_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
-                   bytes[at + 3];
-        };
-        const int64_t w = be32(16), h = be32(20);
-        if (w > 0 && h > 0 && !fits_plugin(w, h)) {
-            throw RunError(path + ": the image is too large to hold: " + std::to_string(w) + " x " +
-                           std::to_string(h) +
-                           " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
+        check_size(path, big_endian_32(bytes, 16), big_endian_32(bytes, 20), max_bytes);
+        if (!png_chunks_fit(bytes)) {
+            throw RunError(path + ": the image is corrupt or truncated (a chunk runs past the end)");
         }
+    }
+
+    const bool pnm = bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
+    if (pnm) {
+        const std::string problem = pnm_problem(bytes, false);
+        if (!problem.empty()) throw RunError(path + ": the image is corrupt (" + problem + ")");
     }
 
     int width = 0, height = 0, channels = 0;
@@ -122,22 +236,24 @@ Image read_image(const std::string& path) {
         }
         throw RunError(path + ": not an image in a format this program reads (" + why + ")");
     }
-    if (!fits_plugin(width, height)) {
-        throw RunError(path + ": the image is too large to hold: " + std::to_string(width) + " x " +
-                       std::to_string(height) +
-                       " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
+    if (width <= 0 || height <= 0) {
+        throw RunError(path + ": the image is corrupt (" + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels)");
+    }
+    check_size(path, width, height, max_bytes);
+    if (pnm) {
+        const std::string problem = pnm_problem(bytes, true);
+        if (!problem.empty()) {
+            throw RunError(path + ": the image is corrupt or truncated (" + problem + ")");
+        }
     }
 
+    if (stbi_is_16_bit_from_memory(bytes.data(), length)) {
+        return decode_16_bit(bytes, path, width, height, channels, pnm);
+    }
     int w = 0, h = 0;
     uint8_t* rgba = stbi_load_from_memory(bytes.data(), length, &w, &h, &channels, 4);
-    if (rgba == nullptr) {
-        const std::string why = reason();
-        if (why == "too large" || why == "outofmem") {
-            throw RunError(path + ": the image is too large to hold (" + std::to_string(width) +
-                           " x " + std::to_string(height) + " pixels)");
-        }
-        throw RunError(path + ": the image is corrupt or truncated (" + why + ")");
-    }
+    if (rgba == nullptr) decoding_failed(path, width, height);
     if (w != width || h != height) {
         stbi_image_free(rgba);
         throw RunError(path + ": the image is corrupt (its size changed while decoding)");

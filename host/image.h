@@ -30,8 +30,19 @@ bool fits_plugin(int64_t width, int64_t height);
 Image make_image(int32_t width, int32_t height, uint8_t fill = 0);
 
 // Reads PNG (grey, grey+alpha, RGB, RGBA, palette; 8 or 16 bits), JPEG, BMP, GIF (first frame),
-// TGA, PSD, HDR and PNM files. Throws RunError naming the file and the problem.
+// TGA, PSD, HDR and PNM files of at most kMaxImageBytes as 4-byte pixels. Throws RunError naming
+// the file and the problem.
 Image read_image(const std::string& path);
+
+// The most memory one image read from a file may take as 4-byte pixels: 256 MiB, for example
+// 8192 x 8192 pixels. A composite holds three such images and the decoder a fourth, which a 32-bit
+// process can still address. Larger images are refused before anything is allocated for them.
+inline constexpr int64_t kMaxImageBytes = int64_t{256} << 20;
+
+// The bytes of an image file decoded as read_image decodes them; `path` names them in errors.
+// Images of more than `max_bytes` as 4-byte pixels are refused.
+Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path,
+                   int64_t max_bytes = kMaxImageBytes);
 
 // Writes `image` as PNG, or as BMP, TGA or JPEG when the name ends in .bmp, .tga, .jpg or .jpeg.
 // The file is written under a temporary name in the same folder and renamed over `path` only when

@@ -1,0 +1,168 @@
+// The host's decoding of hostile files: sizes beyond what the plug-in can address or the memory
+// bound allows, refused from the header alone; headers and chunks that lie; the inputs the image
+// fuzz target found; and the 16-bit files the host widens itself. The sanitizer build runs these
+// too, so an overread shows as a failure even where the result looks right.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/image.h"
+
+// Part of stb_image_write, not declared in its header.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
+                                             int quality);
+
+namespace veltrane::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le16(uint32_t v) { return {char(v), char(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(v) + le16(v >> 16); }
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : body) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return be32(uint32_t(data.size())) + body + be32(~crc);
+}
+
+std::string png(uint32_t width, uint32_t height, char depth, char colour_type, std::string rows) {
+    const std::string ihdr = be32(width) + be32(height) + depth + colour_type + std::string(3, '\0');
+    int length = 0;
+    unsigned char* z = stbi_zlib_compress(reinterpret_cast<unsigned char*>(rows.data()),
+                                          int(rows.size()), &length, 8);
+    const std::string idat(reinterpret_cast<char*>(z), length);
+    std::free(z);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+           png_chunk("IEND", "");
+}
+
+// Headers of every format the host reads, each declaring width x height and nothing after.
+std::vector<std::pair<std::string, std::string>> headers(uint32_t width, uint32_t height) {
+    const std::string png_header =
+        std::string("\x89PNG\r\n\x1a\n", 8) +
+        png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5));
+    const std::string bmp = "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(width) +
+                            le32(height) + le16(1) + le16(32) + le32(0) + le32(0) + le32(0) +
+                            le32(0) + le32(0) + le32(0);
+    const std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\0\0\0", 3) +
+                            "\x2c" + le32(0) + le16(width) + le16(height) + std::string(1, '\0');
+    const std::string psd = "8BPS" + std::string("\0\x01", 2) + std::string(6, '\0') +
+                            std::string("\0\x03", 2) + be32(height) + be32(width) +
+                            std::string("\0\x08\0\x03", 4);
+    const std::string pnm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    return {{"PNG", png_header}, {"BMP", bmp}, {"GIF", gif}, {"PSD", psd}, {"PNM", pnm}};
+}
+
+void expect_refused(const Bytes& file, const std::string& what, const std::string& message,
+                    int64_t max_bytes = kMaxImageBytes) {
+    try {
+        decode_image(file, "in.img", max_bytes);
+        ADD_FAILURE() << what << ": decoded";
+    } catch (const RunError& e) {
+        EXPECT_NE(std::string(e.what()).find("in.img: " + message), std::string::npos)
+            << what << ": " << e.what();
+    }
+}
+
+TEST(HostileInput, SizesBeyondTheBoundsAreRefusedFromTheHeader) {
+    // 50000 x 50000 and 46341 x 46341 reach 2^31 bytes as 4-byte pixels, beyond the plug-in's
+    // offsets; 8193 x 8192 is just over the memory bound; GIF sides stop at 65535.
+    for (auto [width, height] : {std::pair{50000u, 50000u}, {46341u, 46341u}, {8193u, 8192u}}) {
+        for (const auto& [format, header] : headers(width, height)) {
+            if (format == "GIF" && width > 65535) continue;
+            expect_refused(bytes_of(header), format + " " + std::to_string(width) + " x " +
+                                                 std::to_string(height),
+                           "the image is too large to hold");
+        }
+    }
+    // A bound of its own: 3 x 2 pixels take 24 bytes.
+    const std::string row = std::string(1, '\0') + std::string(9, '\x07');  // filter byte, then RGB
+    const Bytes small = bytes_of(png(3, 2, 8, 2, row + row));
+    expect_refused(small, "3 x 2 at a 23-byte bound", "the image is too large to hold", 23);
+    EXPECT_EQ(decode_image(small, "in.img", 24).pixels.size(), 24u);
+}
+
+TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
+    const std::string row = std::string(1, '\0') + std::string(9, '\x07');
+    const std::string valid = png(3, 2, 8, 2, row + row);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string message;
+    } cases[] = {
+        // An IDAT chunk claiming 512 MiB in a 45-byte file (found by the image fuzz target): the
+        // decoder would grow its buffer to the claim before reading.
+        {"IDAT longer than the file",
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x03\0\x08\0\x02\x08\x02\0\0\0\x12\x16\xf1M"
+                     " \0\0\x1dIDATx\xda" "c`", 45),
+         "the image is corrupt or truncated (a chunk runs past the end)"},
+        {"truncated after the header", valid.substr(0, 33), "the image is corrupt or truncated"},
+        {"truncated in the data", valid.substr(0, valid.size() - 20),
+         "the image is corrupt or truncated"},
+        {"zero width", png(0, 2, 8, 2, ""), ""},
+        // A PNM width of 48 digits (found by the image fuzz target): the decoder's int overflows.
+        {"PNM number too long",
+         "P6" + std::string(48, '8') + "\n2 5\n255\n" + std::string(30, '\x11'),
+         "the image is corrupt (a number in its PNM header is too long)"},
+        {"PNM number too long after a comment", "P5\n#\n1 " + std::string(12, '9') + "\n255\n",
+         "the image is corrupt (a number in its PNM header is too long)"},
+        {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", ""},
+        {"PNM truncated", "P6 4 4 255\n\x01\x02\x03",
+         "the image is corrupt or truncated (its samples end before the image does)"},
+        // A 16-bit PNM one byte short (found by the image fuzz target: the decoder's own widening of
+        // 16-bit PNM samples wrote and read past its buffer).
+        {"16-bit PNM truncated",
+         std::string("P6\n2 2\n2525\x01\0\0\0\0\0\0\0\n\0\r@\0\x1a#'5AN[hu\x82\x8f", 35),
+         "the image is corrupt or truncated"},
+        {"GIF header only", headers(4, 4)[2].second, ""},
+    };
+    for (const Case& c : cases) expect_refused(bytes_of(c.file), c.what, c.message);
+
+    // Formats whose decoder reads a missing byte as 0: a header alone gives an image of its size,
+    // or an error, and nothing else.
+    for (const auto& [format, header] : headers(4, 3)) {
+        for (size_t cut : {header.size(), header.size() - 1, size_t{10}, size_t{3}}) {
+            try {
+                const Image image = decode_image(bytes_of(header.substr(0, cut)), "in.img");
+                EXPECT_EQ(image.width, 4) << format << " cut at " << cut;
+                EXPECT_EQ(image.height, 3) << format << " cut at " << cut;
+                EXPECT_EQ(image.pixels.size(), 4u * 3u * 4u) << format << " cut at " << cut;
+            } catch (const RunError&) {
+            }
+        }
+    }
+}
+
+TEST(HostileInput, SixteenBitFilesKeepEachSamplesHighByte) {
+    // 16-bit PNMs, whose samples are big-endian; the maximum value does not scale them.
+    const std::string ppm = "P6\n2 1\n65535\n" + std::string("\x12\x34\x56\x78\x9A\xBC", 6) +
+                            std::string("\xFF\xFF\x00\x01\x80\x00", 6);
+    EXPECT_EQ(decode_image(bytes_of(ppm), "in.img").pixels,
+              (Bytes{0x9A, 0x56, 0x12, 255, 0x80, 0x00, 0xFF, 255}));
+    const std::string pgm = "P5 2 1 1000\n" + std::string("\x03\xE8\x01\xF4", 4);
+    EXPECT_EQ(decode_image(bytes_of(pgm), "in.img").pixels,
+              (Bytes{3, 3, 3, 255, 1, 1, 1, 255}));
+
+    // 16-bit PNGs: grey + alpha and RGBA, one row of two pixels each.
+    const std::string ga = std::string(1, '\0') + "\x11\x22\x33\x44\xAA\xBB\xCC\xDD";
+    EXPECT_EQ(decode_image(bytes_of(png(2, 1, 16, 4, ga)), "in.img").pixels,
+              (Bytes{0x11, 0x11, 0x11, 0x33, 0xAA, 0xAA, 0xAA, 0xCC}));
+    const std::string rgba =
+        std::string(1, '\0') + std::string("\x01\x00\x02\x00\x03\x00\x04\x00\xF1\x00\xF2\x00\xF3\x00\xF4\x00", 16);
+    EXPECT_EQ(decode_image(bytes_of(png(2, 1, 16, 6, rgba)), "in.img").pixels,
+              (Bytes{3, 2, 1, 4, 0xF3, 0xF2, 0xF1, 0xF4}));
+}
+
+}  // namespace
+}  // namespace veltrane::testing
