@@ -32,6 +32,14 @@ if(sanitizers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis misreads sanitizer instrumentation as uninitialized reads (in <regex>).
     add_compile_options(-Wno-maybe-uninitialized)
+    if("undefined" IN_LIST sanitizers)
+      # Under its null-pointer checks GCC no longer folds comparisons of function addresses in
+      # constant expressions, which the pass templates use to tell a mode's two kernels apart.
+      # A null dereference still stops the program (AddressSanitizer), and the clang fuzz build
+      # keeps these checks.
+      add_compile_options(-fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute)
+      add_link_options(-fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute)
+    endif()
   endif()
 endif()
 
