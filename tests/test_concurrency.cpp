@@ -9,8 +9,6 @@ namespace veltrane::testing {
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kWidth = 37, kHeight = 5;  // an odd width, so no pass sees only whole vectors
-constexpr double kOpacities[] = {100.0, 37.5, 0.0, 150.0, -50.0};
 
 // Runs body(t) on kThreads threads released together, so that their calls overlap.
 template <typename Body>
@@ -32,27 +30,35 @@ struct Job {
     double opacity;
 };
 
-std::vector<Job> all_jobs() {
-    std::vector<Job> jobs;
-    for (int mode = 0; mode < 28; ++mode) {
-        for (double opacity : kOpacities) jobs.push_back({mode, opacity});
-    }
-    return jobs;
-}
+// A small image (odd width, so no pass sees only whole vectors) at several opacities, and one large
+// enough for the passes that first fill a table of every byte pair, at one.
+struct ImageSize {
+    int32_t width, height;
+    std::vector<double> opacities;
+};
+void PrintTo(const ImageSize& size, std::ostream* out) { *out << size.width << " x " << size.height; }
 
-TEST(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
+const ImageSize kSizes[] = {{37, 5, {100.0, 37.5, 0.0, 150.0, -50.0}}, {151, 149, {62.5}}};
+
+class Concurrency : public ::testing::TestWithParam<ImageSize> {};
+
+TEST_P(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
+    const int32_t width = GetParam().width, height = GetParam().height;
     PluginObject plugin;
-    std::vector<uint8_t> first(kWidth * kHeight * 4), second(first.size());
+    std::vector<uint8_t> first(size_t(width) * height * 4), second(first.size());
     uint32_t seed = 12345;
     for (size_t i = 0; i < first.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
         first[i] = uint8_t(seed >> 24);
         second[i] = uint8_t(seed >> 16);
     }
-    const std::vector<Job> jobs = all_jobs();
+    std::vector<Job> jobs;
+    for (int mode = 0; mode < 28; ++mode) {
+        for (double opacity : GetParam().opacities) jobs.push_back({mode, opacity});
+    }
     std::vector<std::vector<uint8_t>> serial;
     for (const Job& job : jobs) {
-        serial.push_back(process(plugin.get(), job.mode, job.opacity, first, second, kWidth, kHeight));
+        serial.push_back(process(plugin.get(), job.mode, job.opacity, first, second, width, height));
     }
 
     // Every thread runs every job, starting at a different one so that different modes overlap;
@@ -67,8 +73,8 @@ TEST(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
             if (t % 2) {
                 for (size_t p = 3; p < dst.size(); p += 4) dst[p] = 0xEE;
             }
-            plugin->Process(dst.data(), t % 2 ? dst.data() : first.data(), second.data(), kWidth,
-                            kHeight, &block);
+            plugin->Process(dst.data(), t % 2 ? dst.data() : first.data(), second.data(), width,
+                            height, &block);
             results[t][j] = std::move(dst);
         }
     });
@@ -80,6 +86,12 @@ TEST(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Concurrency, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<ImageSize>& size) {
+                             return std::to_string(size.param.width) + "x" +
+                                    std::to_string(size.param.height);
+                         });
 
 }  // namespace
 }  // namespace veltrane::testing
