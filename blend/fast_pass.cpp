@@ -21,29 +21,51 @@ namespace {
 
 // ---- Direct evaluation
 
-// Pixels per run: a run's stored bytes wait in a buffer until the run's sources have been read,
-// so dst may be first or second.
-constexpr size_t kRunPixels = 64;
+// out[i] = the stored byte for bytes first[i] and second[i] under kernel F.
+template <Kernel F>
+VELTRANE_INLINE void evaluate(uint8_t* out, const uint8_t* first, const uint8_t* second,
+                              size_t count, double o, double w) {
+    for (size_t i = 0; i < count; ++i) {
+        const float a = channel_value(first[i]);
+        const float b = channel_value(second[i]);
+        out[i] = mix_to_byte(a, F(a, b), o, w);
+    }
+}
 
-// Every byte of the run is evaluated, byte 3 too (its result is dropped), so that the loop has no
-// gaps and vectorises; byte 2 takes the second kernel.
+// Pixels per run: a run's channels are copied out, evaluated and stored back before the next
+// run is read, so dst may be first or second.
+constexpr size_t kRunPixels = 128;
+
+// A run's channels side by side, bytes 0 and 1 of every pixel first, then the bytes 2, so that
+// each kernel evaluates one gapless array that the compiler vectorises.
 template <Kernel F, Kernel F2>
 VELTRANE_INLINE void direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
                             size_t pixels, double o) {
     const double w = 1.0 - o;
-    uint8_t out[kRunPixels * 4];
+    uint8_t a[kRunPixels * 3], b[kRunPixels * 3], out[kRunPixels * 3];
     for (size_t start = 0; start < pixels; start += kRunPixels) {
-        const size_t base = start * 4;
-        const size_t count = std::min(kRunPixels, pixels - start) * 4;
-        for (size_t i = 0; i < count; ++i) {
-            const float a = channel_value(first[base + i]);
-            const float b = channel_value(second[base + i]);
-            out[i] = mix_to_byte(a, (i & 3) == 2 ? F2(a, b) : F(a, b), o, w);
+        const size_t n = std::min(kRunPixels, pixels - start);
+        const uint8_t* f = first + start * 4;
+        const uint8_t* s = second + start * 4;
+        for (size_t p = 0; p < n; ++p) {
+            a[2 * p] = f[4 * p];
+            a[2 * p + 1] = f[4 * p + 1];
+            a[2 * n + p] = f[4 * p + 2];
+            b[2 * p] = s[4 * p];
+            b[2 * p + 1] = s[4 * p + 1];
+            b[2 * n + p] = s[4 * p + 2];
         }
-        for (size_t i = 0; i < count; i += 4) {
-            dst[base + i] = out[i];
-            dst[base + i + 1] = out[i + 1];
-            dst[base + i + 2] = out[i + 2];
+        if constexpr (F == F2) {
+            evaluate<F>(out, a, b, 3 * n, o, w);
+        } else {
+            evaluate<F>(out, a, b, 2 * n, o, w);
+            evaluate<F2>(out + 2 * n, a + 2 * n, b + 2 * n, n, o, w);
+        }
+        uint8_t* d = dst + start * 4;
+        for (size_t p = 0; p < n; ++p) {
+            d[4 * p] = out[2 * p];
+            d[4 * p + 1] = out[2 * p + 1];
+            d[4 * p + 2] = out[2 * n + p];
         }
     }
 }
@@ -81,73 +103,65 @@ VELTRANE_INLINE void fill(uint8_t* table, double o) {
     }
 }
 
-// Channels C0..C1-1 of every pixel from the table; all of a pixel's source bytes are read before
-// its destination bytes are written.
-template <int C0, int C1>
+// Every pixel's bytes 0 and 1 from `table`, byte 2 from `table2` (the same table unless byte 2
+// has a kernel of its own); all of a pixel's source bytes are read before its destination bytes
+// are written.
 VELTRANE_INLINE void lookup(uint8_t* dst, const uint8_t* first, const uint8_t* second,
-                            size_t pixels, const uint8_t* table) {
+                            size_t pixels, const uint8_t* table, const uint8_t* table2) {
     for (size_t p = 0; p < pixels * 4; p += 4) {
-        uint8_t r[3];
-        for (int k = C0; k < C1; ++k) r[k] = table[first[p + k] << 8 | second[p + k]];
-        for (int k = C0; k < C1; ++k) dst[p + k] = r[k];
+        const uint8_t r0 = table[first[p] << 8 | second[p]];
+        const uint8_t r1 = table[first[p + 1] << 8 | second[p + 1]];
+        const uint8_t r2 = table2[first[p + 2] << 8 | second[p + 2]];
+        dst[p] = r0;
+        dst[p + 1] = r1;
+        dst[p + 2] = r2;
     }
 }
 
-// The same, eight pixels at a time with AVX2 gathers. A gather reads 4 bytes at each index, so the
-// table has 3 readable bytes past its end. The other bytes of dst are read and written back
-// unchanged.
-template <int C0, int C1>
+// The same, eight pixels at a time with AVX2 gathers. A gather reads 4 bytes at each index, so a
+// table has 3 readable bytes past its end. Byte 3 of dst is read and written back unchanged.
 [[gnu::target("avx2")]] void lookup_avx2(uint8_t* dst, const uint8_t* first,
                                          const uint8_t* second, size_t pixels,
-                                         const uint8_t* table) {
-    const int* base = reinterpret_cast<const int*>(table);
+                                         const uint8_t* table, const uint8_t* table2) {
+    const int* const tables[3] = {reinterpret_cast<const int*>(table),
+                                  reinterpret_cast<const int*>(table),
+                                  reinterpret_cast<const int*>(table2)};
     const __m256i low = _mm256_set1_epi32(0xFF);
-    uint32_t written = 0;
-    for (int k = C0; k < C1; ++k) written |= 0xFFu << (8 * k);
-    const __m256i keep = _mm256_set1_epi32(static_cast<int>(~written));
+    const __m256i byte3 = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     size_t p = 0;
     for (; p + 8 <= pixels; p += 8) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p * 4));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p * 4));
         const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + p * 4));
-        __m256i result = _mm256_and_si256(d, keep);
-        for (int k = C0; k < C1; ++k) {
+        __m256i result = _mm256_and_si256(d, byte3);
+        for (int k = 0; k < 3; ++k) {
             const __m256i ak = _mm256_and_si256(_mm256_srli_epi32(a, 8 * k), low);
             const __m256i bk = _mm256_and_si256(_mm256_srli_epi32(b, 8 * k), low);
             const __m256i index = _mm256_or_si256(_mm256_slli_epi32(ak, 8), bk);
-            const __m256i stored = _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
+            const __m256i stored = _mm256_and_si256(_mm256_i32gather_epi32(tables[k], index, 1), low);
             result = _mm256_or_si256(result, _mm256_slli_epi32(stored, 8 * k));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + p * 4), result);
     }
-    lookup<C0, C1>(dst + p * 4, first + p * 4, second + p * 4, pixels - p, table);
+    lookup(dst + p * 4, first + p * 4, second + p * 4, pixels - p, table, table2);
 }
 
-template <int C0, int C1, bool kAvx2>
-VELTRANE_INLINE void walk(uint8_t* dst, const uint8_t* first, const uint8_t* second, size_t pixels,
-                          const uint8_t* table) {
-    if constexpr (kAvx2) {
-        lookup_avx2<C0, C1>(dst, first, second, pixels, table);
-    } else {
-        lookup<C0, C1>(dst, first, second, pixels, table);
-    }
-}
-
-// Fills the table for bytes 0 and 1 and looks them up; where byte 2 has a kernel of its own
-// (Overlay, HardLight), refills the table for it and looks byte 2 up in a second walk. One table
-// of 64 KiB on the stack either way.
+// Fills the table (two where byte 2 has a kernel of its own: Overlay and HardLight) and looks
+// every channel up in one walk. 64 KiB of stack, 128 KiB for those two modes.
 template <Kernel F, Kernel F2, bool kAvx2>
 VELTRANE_INLINE void table(uint8_t* dst, const uint8_t* first, const uint8_t* second,
                            size_t pixels, double o) {
-    alignas(64) uint8_t t[kTableEntries + 4];
-    std::fill_n(t + kTableEntries, 4, uint8_t{0});
+    constexpr size_t kTables = F == F2 ? 1 : 2;
+    constexpr size_t kStride = kTableEntries + 64;
+    alignas(64) uint8_t t[kTables * kStride];
+    uint8_t* const table2 = t + (kTables - 1) * kStride;
     fill<F>(t, o);
-    if constexpr (F == F2) {
-        walk<0, 3, kAvx2>(dst, first, second, pixels, t);
+    if constexpr (kTables == 2) fill<F2>(table2, o);
+    for (size_t k = 0; k < kTables; ++k) std::fill_n(t + k * kStride + kTableEntries, 4, 0);
+    if constexpr (kAvx2) {
+        lookup_avx2(dst, first, second, pixels, t, table2);
     } else {
-        walk<0, 2, kAvx2>(dst, first, second, pixels, t);
-        fill<F2>(t, o);
-        walk<2, 3, kAvx2>(dst, first, second, pixels, t);
+        lookup(dst, first, second, pixels, t, table2);
     }
 }
 

@@ -15,7 +15,7 @@ inline constexpr size_t kTableEntries = 256 * 256;
 // `avx2`. The mode must be 0..27.
 PassFn direct_pass(int32_t mode, bool avx2);
 
-// A table of the stored byte for every (A, B) pair, filled per call by the direct evaluation,
+// A table of the stored byte for every (A, B) pair, filled per call from the kernels,
 // then one lookup per channel; with AVX2 fill and gathers when `avx2`. The mode must be 0..27.
 PassFn table_pass(int32_t mode, bool avx2);
 
