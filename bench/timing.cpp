@@ -1,7 +1,6 @@
 // Times Process of a plug-in library, as a host calls it, per mode on one 1920x1080 frame pair,
 // beside a copy-like pass (two images read, one written) timed in the same run. Built in both
 // builds; under wine it times the DLL.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,7 @@ constexpr size_t kPixels = static_cast<size_t>(kWidth) * kHeight;
 const char* const kUsage =
     "usage: veltrane_timing [--plugin PATH] [--frames FIRST SECOND] [--modes LIST]\n"
     "                       [--opacity PERCENT] [--repeat N]\n"
-    "Times Process per mode on a 1920x1080 frame pair and prints the median ms per frame.\n"
+    "Times Process per mode on a 1920x1080 frame pair and prints the best ms per frame.\n"
     "  --plugin PATH        the plug-in library (default: the one beside this program)\n"
     "  --frames FIRST SECOND  two raw 1920x1080 frames, planar 8-bit G, B, R (ffmpeg's gbrp);\n"
     "                       default: a fixed pseudo-random pair\n"
@@ -49,19 +48,21 @@ bool read_gbrp(const char* path, std::vector<uint8_t>& pixels) {
     return true;
 }
 
+// The shortest of `repeat` timed passes after one untimed one: other processes on the machine
+// only ever add time.
 template <typename Pass>
-double median_ms(int repeat, Pass pass) {
-    std::vector<double> ms;
+double best_ms(int repeat, Pass pass) {
     pass();  // warm the caches and the page tables
+    double best = 0.0;
     for (int r = 0; r < repeat; ++r) {
         const auto start = std::chrono::steady_clock::now();
         pass();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               start)
-                         .count());
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (r == 0 || ms < best) best = ms;
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return best;
 }
 
 }  // namespace
@@ -138,16 +139,16 @@ int main(int argc, char** argv) {
     plugin->GetParameters(&block);
     block.record[1].value = opacity;
 
-    const double copy_ms = median_ms(repeat, [d = dst.data(), f = first.data(), s = second.data()] {
+    const double copy_ms = best_ms(repeat, [d = dst.data(), f = first.data(), s = second.data()] {
         for (size_t i = 0; i < kPixels * 4; ++i) d[i] = f[i] ^ s[i];
     });
-    std::printf("# library: %s\n# 1920x1080, opacity %g, median of %d passes\n",
+    std::printf("# library: %s\n# 1920x1080, opacity %g, best of %d passes\n",
                 plugin_path.c_str(), opacity, repeat);
     std::printf("copy-like %10.3f ms\n", copy_ms);
     std::string items = block.record[0].name;
     for (int mode : modes) {
         block.record[0].value = mode;
-        const double ms = median_ms(repeat, [&] {
+        const double ms = best_ms(repeat, [&] {
             plugin->Process(dst.data(), first.data(), second.data(), kWidth, kHeight, &block);
         });
         std::string name = items;
