@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "modes.h"
@@ -72,34 +75,74 @@ VELTRANE_INLINE void direct(uint8_t* dst, const uint8_t* first, const uint8_t* s
 
 // ---- Table of stored bytes
 
-// One row of the table: the kernel for a fixed a over every b. A mode whose kernel has a part
-// that depends on a alone may hoist it here.
+// One row of mode results: m[j] = F(a, b[j]) for the 256 channel values b.
 template <Kernel F>
-struct RowKernel {
-    explicit RowKernel(float a) : a(a) {}
-    float operator()(float b) const { return F(a, b); }
-    float a;
+struct RowResults {
+    VELTRANE_INLINE void operator()(float a, const float* b, float* m) const {
+        for (int j = 0; j < 256; ++j) m[j] = F(a, b[j]);
+    }
 };
 
-// Illusion: the exponent's power once per row, the power of b per entry.
+// 2^(e * log2_b) in double, with 2^f from its Taylor polynomial to the 11th power (relative error
+// below 1e-14 for |f| <= 0.5) and 2^n from the exponent bits; -16 <= e * log2_b <= 0 for Illusion.
+// Narrowed to single when the double lies more than 4096 units in its last place away from the
+// nearest rounding boundary of single precision (a double whose low 29 mantissa bits are 2^28):
+// the library's pow(b, e) lies within a few units of the exact power and this within a few
+// hundred, so both narrow to the same single. Otherwise NaN, as for a NaN log2_b. (The
+// equivalence test compares every entry with the kernel's own.)
+VELTRANE_INLINE float power_if_certain(double log2_b, double e) {
+    constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
+    constexpr double kTaylor[12] = {  // ln2^i / i!
+        1.0, 0.6931471805599453, 0.2402265069591007, 0.055504108664821576, 0.009618129107628477,
+        0.0013333558146428441, 0.00015403530393381606, 1.5252733804059838e-05,
+        1.3215486790144305e-06, 1.0178086009239696e-07, 7.054911620801121e-09,
+        4.44553827187081e-10,
+    };
+    const double t = e * log2_b;
+    const double shifted = t + kShift;
+    const double f = t - (shifted - kShift);  // exact, |f| <= 0.5
+    double p = kTaylor[11];
+    for (int i = 10; i >= 0; --i) p = p * f + kTaylor[i];
+    const uint64_t scale = (std::bit_cast<uint64_t>(shifted) + 1023) << 52;  // 2^n
+    const double y = p * std::bit_cast<double>(scale);
+    const uint32_t low = static_cast<uint32_t>(std::bit_cast<uint64_t>(y)) & 0x1FFFFFFF;
+    const bool certain = low - ((1u << 28) - 4096) > 2 * 4096;
+    return certain ? static_cast<float>(y) : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Illusion: b ^ e with e = illusion_exponent(a) once per row. The powers come from the log2 of
+// the 256 channel values, taken once per table; the few that land too near a rounding boundary to
+// be sure of (and b = 0) are taken from the kernel's own pow.
 template <>
-struct RowKernel<modes::illusion_softlight> {
-    explicit RowKernel(float a) : e(modes::illusion_exponent(a)) {}
-    float operator()(float b) const { return modes::illusion_power(b, e); }
-    float e;
+struct RowResults<modes::illusion_softlight> {
+    RowResults() {
+        log2_b[0] = std::numeric_limits<double>::quiet_NaN();
+        for (int j = 1; j < 256; ++j) {
+            log2_b[j] = std::log2(static_cast<double>(channel_value(static_cast<uint8_t>(j))));
+        }
+    }
+    VELTRANE_INLINE void operator()(float a, const float* b, float* m) const {
+        const float e = modes::illusion_exponent(a);
+        for (int j = 0; j < 256; ++j) m[j] = power_if_certain(log2_b[j], e);
+        for (int j = 0; j < 256; ++j) {
+            if (m[j] != m[j]) m[j] = modes::illusion_power(b[j], e);
+        }
+    }
+    double log2_b[256];
 };
 
 // table[A * 256 + B] = the stored byte for bytes A and B under kernel F and opacity o.
 template <Kernel F>
 VELTRANE_INLINE void fill(uint8_t* table, double o) {
     const double w = 1.0 - o;
-    float b[256];
+    float b[256], m[256];
     for (int k = 0; k < 256; ++k) b[k] = channel_value(static_cast<uint8_t>(k));
+    const RowResults<F> results;
     for (int k = 0; k < 256; ++k) {
         const float a = b[k];
-        const RowKernel<F> kernel(a);
+        results(a, b, m);
         uint8_t* row = table + k * 256;
-        for (int j = 0; j < 256; ++j) row[j] = mix_to_byte(a, kernel(b[j]), o, w);
+        for (int j = 0; j < 256; ++j) row[j] = mix_to_byte(a, m[j], o, w);
     }
 }
 
@@ -193,8 +236,28 @@ template <Kernel F, Kernel F2>
     table<F, F2, true>(dst, first, second, pixels, o);
 }
 
+using RowFn = void (*)(uint8_t first_byte, float* m);
+
+template <Kernel F>
+VELTRANE_INLINE void row_results(uint8_t first_byte, float* m) {
+    float b[256];
+    for (int k = 0; k < 256; ++k) b[k] = channel_value(static_cast<uint8_t>(k));
+    RowResults<F>{}(b[first_byte], b, m);
+}
+
+template <Kernel F>
+[[gnu::flatten]] void row_results_sse2(uint8_t first_byte, float* m) {
+    row_results<F>(first_byte, m);
+}
+
+template <Kernel F>
+[[gnu::target("avx2"), gnu::flatten]] void row_results_avx2(uint8_t first_byte, float* m) {
+    row_results<F>(first_byte, m);
+}
+
 struct FastPasses {
     std::array<PassFn, kModeCount> direct_sse2, direct_avx2, table_sse2, table_avx2;
+    std::array<RowFn, kModeCount> rows_sse2, rows_avx2, rows_byte2_sse2, rows_byte2_avx2;
 };
 
 template <size_t... I>
@@ -204,6 +267,10 @@ constexpr FastPasses make_fast_passes(std::index_sequence<I...>) {
         {direct_avx2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
         {table_sse2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
         {table_avx2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
+        {row_results_sse2<kModeKernels[I].channel>...},
+        {row_results_avx2<kModeKernels[I].channel>...},
+        {row_results_sse2<kModeKernels[I].byte2>...},
+        {row_results_avx2<kModeKernels[I].byte2>...},
     };
 }
 
@@ -217,6 +284,17 @@ PassFn direct_pass(int32_t mode, bool avx2) {
 
 PassFn table_pass(int32_t mode, bool avx2) {
     return avx2 ? kFastPasses.table_avx2[mode] : kFastPasses.table_sse2[mode];
+}
+
+void table_row_results(int32_t mode, bool byte2, bool avx2, uint8_t first_byte, float* m) {
+    const FastPasses& f = kFastPasses;
+    const RowFn row = byte2 ? (avx2 ? f.rows_byte2_avx2[mode] : f.rows_byte2_sse2[mode])
+                            : (avx2 ? f.rows_avx2[mode] : f.rows_sse2[mode]);
+    row(first_byte, m);
+}
+
+size_t table_break_even(int32_t mode) {
+    return mode == IllusionSoftlight ? kTableEntries / 32 : kTableEntries;
 }
 
 bool cpu_has_avx2() {

@@ -68,9 +68,9 @@ PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels) {
         case PassChoice::Table: return table_pass(mode, false);
         case PassChoice::TableAvx2: return table_pass(mode, true);
         case PassChoice::Fastest: {
-            // A table pays for itself once the image has as many channels as it has entries.
             const bool avx2 = cpu_has_avx2();
-            return pixels * 3 < kTableEntries ? direct_pass(mode, avx2) : table_pass(mode, avx2);
+            return pixels * 3 < table_break_even(mode) ? direct_pass(mode, avx2)
+                                                       : table_pass(mode, avx2);
         }
     }
     return nullptr;

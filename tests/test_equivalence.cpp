@@ -3,6 +3,7 @@
 // to 17 and a large one, unaligned buffers, and dst the same buffer as a source.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "blend/BlendMode.h"
+#include "blend/fast_pass.h"
+#include "blend/modes.h"
 #include "blend/pass.h"
 #include "plugin/constants.h"
 
@@ -181,6 +184,39 @@ TEST(Equivalence, SmallWidthsAndUnalignedBuffers) {
                 for (int32_t mode = 0; mode < kModeCount; ++mode) {
                     for (double opacity : opacities) {
                         expect_all_equal(images, mode, opacity, width, height);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The mode result behind every table entry is the kernel's, bit for bit (any NaN for a NaN). The
+// mix that turns it into the stored byte is the reference's own code, so the tables hold the
+// reference's bytes at every opacity, not only at those tried above.
+TEST(Equivalence, TableRowsHoldTheKernelsResults) {
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !pass_available(PassChoice::TableAvx2)) continue;
+        for (int32_t mode = 0; mode < kModeCount; ++mode) {
+            for (bool byte2 : {false, true}) {
+                const Kernel kernel =
+                    byte2 ? kModeKernels[mode].byte2 : kModeKernels[mode].channel;
+                int failures = 0;
+                for (int first_byte = 0; first_byte < 256 && failures == 0; ++first_byte) {
+                    float m[256];
+                    table_row_results(mode, byte2, avx2, static_cast<uint8_t>(first_byte), m);
+                    const float a = channel_value(static_cast<uint8_t>(first_byte));
+                    for (int j = 0; j < 256 && failures == 0; ++j) {
+                        const float want = kernel(a, channel_value(static_cast<uint8_t>(j)));
+                        const bool same = std::bit_cast<uint32_t>(m[j]) ==
+                                              std::bit_cast<uint32_t>(want) ||
+                                          (std::isnan(m[j]) && std::isnan(want));
+                        if (!same) {
+                            ++failures;
+                            ADD_FAILURE() << mode_name(mode) << (byte2 ? " byte 2" : "")
+                                          << (avx2 ? ", AVX2" : ", SSE2") << ": A=" << first_byte
+                                          << " B=" << j << ": got " << m[j] << ", want " << want;
+                        }
                     }
                 }
             }

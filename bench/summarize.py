@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Turns pass_bench's JSON output into the Markdown tables of the README's Performance section.
+
+usage: bench/summarize.py RESULTS.json
+
+Reads the median of repeated runs where there are repetitions, the single run otherwise.
+"""
+import json
+import sys
+from collections import defaultdict
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        with open(sys.argv[1]) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        print(f"summarize.py: {sys.argv[1]}: {e}", file=sys.stderr)
+        return 1
+
+    runs = {}
+    for b in data["benchmarks"]:
+        aggregate = b.get("aggregate_name")
+        if aggregate not in (None, "median"):
+            continue
+        name = b.get("run_name", b["name"])
+        runs[name] = b
+
+    # mode -> size -> content -> pass -> (ns per pixel, multiple of the copy)
+    table = defaultdict(lambda: defaultdict(dict))
+    copies = {}
+    modes, sizes = [], []
+    for name, b in runs.items():
+        parts = name.split("/")
+        if parts[0] == "Copy":
+            copies[(parts[1], parts[2])] = b["ns_per_px"]
+            continue
+        mode, size, content, choice = parts
+        if mode not in modes:
+            modes.append(mode)
+        if size not in sizes:
+            sizes.append(size)
+        table[mode][size][(content, choice)] = (b["ns_per_px"], b.get("x_copy"))
+
+    print("Copy-like pass, ns per pixel: " + ", ".join(
+        f"{size} {copies.get((size, 'picture'), float('nan')):.3f} (noise {copies.get((size, 'noise'), float('nan')):.3f})"
+        for size in sizes))
+    print()
+    for size in sizes:
+        print(f"#### {size}")
+        print()
+        print("| Mode | Fastest ns/px | x copy | x copy, noise | Reference ns/px | Speed-up |")
+        print("|---|---:|---:|---:|---:|---:|")
+        ratios, noise_ratios = [], []
+        for mode in modes:
+            cells = table[mode][size]
+            fast, ratio = cells.get(("picture", "Fastest"), (float("nan"), None))
+            _, noise_ratio = cells.get(("noise", "Fastest"), (float("nan"), None))
+            ref, _ = cells.get(("picture", "Reference"), (float("nan"), None))
+            ratios.append(ratio or float("nan"))
+            noise_ratios.append(noise_ratio or float("nan"))
+            print(f"| {mode.replace('_', ' ')} | {fast:.3f} | {ratio or float('nan'):.2f} | "
+                  f"{noise_ratio or float('nan'):.2f} | {ref:.2f} | {ref / fast:.0f}x |")
+        mean = sum(ratios) / len(ratios)
+        noise_mean = sum(noise_ratios) / len(noise_ratios)
+        print(f"| **mean of {len(modes)}** | | **{mean:.2f}** | **{noise_mean:.2f}** | | |")
+        print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
