@@ -1,9 +1,10 @@
 // Speed of the pixel passes at opacity 50: every mode at four image sizes, Fastest (what Process
 // runs) beside the scalar reference and each single fast pass, as ns per pixel and as a multiple
 // (x_copy) of a copy-like pass with the same memory traffic (two images read, one written) on the
-// same frames in the same run; all in CPU time of the benchmark's thread. Names are
-// mode/size/content/pass. Keep the copies in a filter, e.g.
+// same frames in the same run (the copy's fastest run); all in CPU time of the benchmark's thread.
+// Names are mode/size/content/pass. Keep the copies in a filter, e.g.
 //   pass_bench --benchmark_filter='Copy/1920x1080|/1920x1080/picture/(Fastest|Reference)$'
+// With --benchmark_repetitions=N each gets a "min" row: its least disturbed run.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -114,7 +115,9 @@ void measure(benchmark::State& state, const Size& size, Content content, bool is
     const double seconds = (thread_seconds() - start) / static_cast<double>(state.iterations());
     state.counters["ns_per_px"] = seconds * 1e9 / static_cast<double>(f.pixels);
     if (is_copy) {
-        copy_seconds()[key(size, content)] = seconds;  // the last, longest run of the copy counts
+        // the fastest run of the copy counts: other processes on the machine only ever add time
+        const auto [it, added] = copy_seconds().try_emplace(key(size, content), seconds);
+        if (!added) it->second = std::min(it->second, seconds);
         return;
     }
     const auto copy = copy_seconds().find(key(size, content));
@@ -139,6 +142,12 @@ std::string mode_name(int32_t mode) {
     return name;
 }
 
+// The "min" statistic over repetitions (--benchmark_repetitions): the run least disturbed by
+// other processes.
+double minimum(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
 // Picture frames: the copy, then every mode by every pass. Noise frames: the copy and Fastest.
 void register_all() {
     for (Content content : {Content::Picture, Content::Noise}) {
@@ -147,7 +156,7 @@ void register_all() {
                                      content_name(content);
             benchmark::RegisterBenchmark(name.c_str(), [size, content](benchmark::State& state) {
                 measure(state, size, content, true, copy_like);
-            });
+            })->ComputeStatistics("min", minimum);
         }
     }
     for (Content content : {Content::Picture, Content::Noise}) {
@@ -165,7 +174,7 @@ void register_all() {
                                 blend_with(choice, f.dst.data(), f.first.data(), f.second.data(),
                                            size.width, size.height, mode, 50.0);
                             });
-                        });
+                        })->ComputeStatistics("min", minimum);
                 }
             }
         }

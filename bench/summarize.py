@@ -3,7 +3,8 @@
 
 usage: bench/summarize.py RESULTS.json
 
-Reads the median of repeated runs where there are repetitions, the single run otherwise.
+Reads the "min" row of repeated runs (the least disturbed one) where there are repetitions, the
+single run otherwise.
 """
 import json
 import sys
@@ -24,7 +25,7 @@ def main():
     runs = {}
     for b in data["benchmarks"]:
         aggregate = b.get("aggregate_name")
-        if aggregate not in (None, "median"):
+        if aggregate not in (None, "min"):
             continue
         name = b.get("run_name", b["name"])
         runs[name] = b
