@@ -1,6 +1,8 @@
 // Fast passes. Each is built from the kernels of modes.h and the conversions of convert.h, the
 // same inline functions the reference pass calls, and keeps every single and double step of them;
-// only the order of independent channels and the way they are vectorised differ. The file is
+// only the order of independent channels and the way they are vectorised differ. The one
+// exception, the powers in Illusion's table, are computed another way and kept only where they
+// provably narrow to the kernel's single (power_if_certain). The file is
 // compiled with -fno-trapping-math and -fno-math-errno so that the compiler may evaluate both arms
 // of a kernel's branch and select, and use the square-root instruction without the errno call;
 // neither option changes a value.
@@ -162,7 +164,8 @@ VELTRANE_INLINE void lookup(uint8_t* dst, const uint8_t* first, const uint8_t* s
 }
 
 // The same, eight pixels at a time with AVX2 gathers. A gather reads 4 bytes at each index, so a
-// table has 3 readable bytes past its end. Byte 3 of dst is read and written back unchanged.
+// table has 3 readable bytes past its end. AVX2 has no byte-masked store, so byte 3 of dst is read
+// with the pixel and stored back unchanged (no one else may touch dst during the call).
 [[gnu::target("avx2")]] void lookup_avx2(uint8_t* dst, const uint8_t* first,
                                          const uint8_t* second, size_t pixels,
                                          const uint8_t* table, const uint8_t* table2) {
