@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Turns pass_bench's JSON output into the Markdown tables of the README's Performance section.
 
-usage: bench/summarize.py RESULTS.json
+usage: bench/summarize.py RESULTS.json...
 
-Reads the "min" row of repeated runs (the least disturbed one) where there are repetitions, the
-single run otherwise.
+Takes each benchmark's least disturbed run: the "min" row of repeated runs (the single run
+otherwise), and the fastest of these over all the files given. The multiple of the copy is that
+time over the copy's, for the same size and frames.
 """
 import json
 import sys
@@ -12,39 +13,41 @@ from collections import defaultdict
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    try:
-        with open(sys.argv[1]) as f:
-            data = json.load(f)
-    except (OSError, ValueError) as e:
-        print(f"summarize.py: {sys.argv[1]}: {e}", file=sys.stderr)
-        return 1
-
-    runs = {}
-    for b in data["benchmarks"]:
-        aggregate = b.get("aggregate_name")
-        if aggregate not in (None, "min"):
-            continue
-        name = b.get("run_name", b["name"])
-        runs[name] = b
+    runs = {}  # name -> ns per pixel
+    for path in sys.argv[1:]:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"summarize.py: {path}: {e}", file=sys.stderr)
+            return 1
+        for b in data["benchmarks"]:
+            if b.get("aggregate_name") not in (None, "min"):
+                continue
+            name = b.get("run_name", b["name"])
+            runs[name] = min(runs.get(name, float("inf")), b["ns_per_px"])
 
     # mode -> size -> content -> pass -> (ns per pixel, multiple of the copy)
     table = defaultdict(lambda: defaultdict(dict))
     copies = {}
     modes, sizes = [], []
-    for name, b in runs.items():
+    for name in runs:
         parts = name.split("/")
         if parts[0] == "Copy":
-            copies[(parts[1], parts[2])] = b["ns_per_px"]
+            copies[(parts[1], parts[2])] = runs[name]
+    for name, ns in runs.items():
+        parts = name.split("/")
+        if parts[0] == "Copy":
             continue
         mode, size, content, choice = parts
         if mode not in modes:
             modes.append(mode)
         if size not in sizes:
             sizes.append(size)
-        table[mode][size][(content, choice)] = (b["ns_per_px"], b.get("x_copy"))
+        table[mode][size][(content, choice)] = (ns, ns / copies[(size, content)])
 
     print("Copy-like pass, ns per pixel: " + ", ".join(
         f"{size} {copies.get((size, 'picture'), float('nan')):.3f} (noise {copies.get((size, 'noise'), float('nan')):.3f})"
