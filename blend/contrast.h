@@ -42,12 +42,19 @@ inline float soft_light(float a, float b) {
 // m = (1 - 2b) * a² + 2b * a
 inline float pt_softlight(float a, float b) { return (1.0f - (b * 2.0f)) * (a * a) + (b * 2.0f) * a; }
 
-// m = b ^ (2 ^ ((0.5 - a) * 2)); both powers in double, each narrowed to single
-inline float illusion_softlight(float a, float b) {
+// Illusion's exponent e = 2 ^ ((0.5 - a) * 2), which depends on a alone; the power in double
+inline float illusion_exponent(float a) {
     const float x = (0.5f - a) * 2.0f;
-    const float e = static_cast<float>(std::pow(2.0, static_cast<double>(x)));
+    return static_cast<float>(std::pow(2.0, static_cast<double>(x)));
+}
+
+// m = b ^ e, in double
+inline float illusion_power(float b, float e) {
     return static_cast<float>(std::pow(static_cast<double>(b), static_cast<double>(e)));
 }
+
+// m = b ^ (2 ^ ((0.5 - a) * 2)); both powers in double, each narrowed to single
+inline float illusion_softlight(float a, float b) { return illusion_power(b, illusion_exponent(a)); }
 
 // m = (1 - (1 - b) * (1 - a)) * a + (b * a) * (1 - a)
 inline float andys_softlight(float a, float b) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "fast_pass.h"
 #include "modes.h"
 
 namespace veltrane {
@@ -34,12 +35,62 @@ constexpr auto kReferencePasses = make_reference_passes(std::make_index_sequence
 
 PassFn reference_pass(int32_t mode) { return is_mode(mode) ? kReferencePasses[mode] : nullptr; }
 
+const char* pass_choice_name(PassChoice choice) {
+    switch (choice) {
+        case PassChoice::Reference: return "Reference";
+        case PassChoice::Direct: return "Direct";
+        case PassChoice::DirectAvx2: return "DirectAvx2";
+        case PassChoice::Table: return "Table";
+        case PassChoice::TableAvx2: return "TableAvx2";
+        case PassChoice::Fastest: return "Fastest";
+    }
+    return "?";
+}
+
+bool pass_available(PassChoice choice) {
+    switch (choice) {
+        case PassChoice::DirectAvx2:
+        case PassChoice::TableAvx2: return cpu_has_avx2();
+        case PassChoice::Reference:
+        case PassChoice::Direct:
+        case PassChoice::Table:
+        case PassChoice::Fastest: return true;
+    }
+    return false;
+}
+
+PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels) {
+    if (!is_mode(mode) || !pass_available(choice)) return nullptr;
+    switch (choice) {
+        case PassChoice::Reference: return reference_pass(mode);
+        case PassChoice::Direct: return direct_pass(mode, false);
+        case PassChoice::DirectAvx2: return direct_pass(mode, true);
+        case PassChoice::Table: return table_pass(mode, false);
+        case PassChoice::TableAvx2: return table_pass(mode, true);
+        case PassChoice::Fastest: {
+            const bool avx2 = cpu_has_avx2();
+            return pixels * 3 < table_break_even(mode) ? direct_pass(mode, avx2)
+                                                       : table_pass(mode, avx2);
+        }
+    }
+    return nullptr;
+}
+
+void blend_with(PassChoice choice, uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                int32_t width, int32_t height, double mode_value, double opacity_percent) {
+    const double o = opacity_percent / 100.0;
+    const int32_t mode = mode_index(mode_value);
+    if (width <= 0 || height <= 0) return;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const PassFn pass = choose_pass(choice, mode, pixels);
+    if (pass == nullptr) return;
+    pass(dst, first, second, pixels, o);
+}
+
 void blend(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
            int32_t height, double mode_value, double opacity_percent) {
-    const double o = opacity_percent / 100.0;
-    const PassFn pass = reference_pass(mode_index(mode_value));
-    if (pass == nullptr || width <= 0 || height <= 0) return;
-    pass(dst, first, second, static_cast<size_t>(width) * static_cast<size_t>(height), o);
+    blend_with(PassChoice::Fastest, dst, first, second, width, height, mode_value,
+               opacity_percent);
 }
 
 }  // namespace veltrane

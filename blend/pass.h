@@ -14,8 +14,37 @@ using PassFn = void (*)(uint8_t* dst, const uint8_t* first, const uint8_t* secon
 // The scalar reference pass of a mode, or null for an index outside 0..27.
 PassFn reference_pass(int32_t mode);
 
-// The whole of Process: reads the mode and opacity values once, then runs the pass for the mode
-// over width x height pixels. Stores nothing for a mode outside 0..27 or an empty image.
+// The ways to run a pass. Every one stores the reference's bytes; they differ in speed only.
+enum class PassChoice : int32_t {
+    Reference,   // reference_pass: pixel by pixel, channel by channel
+    Direct,      // the mode's kernels over runs of channels, vectorised with SSE2
+    DirectAvx2,  // the same with AVX2
+    Table,       // the stored byte of every (A, B) pair in a table on the stack, then lookups
+    TableAvx2,   // the same, filled with AVX2 and looked up with AVX2 gathers
+    Fastest,     // Direct or Table for the image size, with AVX2 where the CPU has it
+};
+
+inline constexpr PassChoice kPassChoices[] = {
+    PassChoice::Reference, PassChoice::Direct,    PassChoice::DirectAvx2,
+    PassChoice::Table,     PassChoice::TableAvx2, PassChoice::Fastest,
+};
+
+const char* pass_choice_name(PassChoice choice);
+
+// Whether this CPU can run the choice (the AVX2 ones need AVX2 and an OS that saves its state).
+bool pass_available(PassChoice choice);
+
+// The pass a choice runs for a mode and an image of `pixels` pixels, or null for an index
+// outside 0..27 or a choice the CPU cannot run.
+PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels);
+
+// The whole of Process with a given choice: reads the mode and opacity values once, then runs the
+// chosen pass over width x height pixels. Stores nothing for a mode outside 0..27, an empty image
+// or a choice the CPU cannot run.
+void blend_with(PassChoice choice, uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                int32_t width, int32_t height, double mode_value, double opacity_percent);
+
+// blend_with(PassChoice::Fastest, ...): what Process calls.
 void blend(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
            int32_t height, double mode_value, double opacity_percent);
 

@@ -263,28 +263,6 @@ uint32_t word_of(float v) {
 }
 uint32_t word_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// A memory device context for DrawLabel to paint on.
-struct MemoryDC {
-    HDC dc = CreateCompatibleDC(nullptr);
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ previous = nullptr;
-    MemoryDC() {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = 200;
-        info.bmiHeader.biHeight = -100;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        previous = SelectObject(dc, bitmap);
-    }
-    ~MemoryDC() {
-        SelectObject(dc, previous);
-        DeleteObject(bitmap);
-        DeleteDC(dc);
-    }
-};
 #endif
 
 int check_stack_words(Subject& s) {
@@ -305,7 +283,7 @@ int check_stack_words(Subject& s) {
     };
     Object p(lib);
     void** table = *reinterpret_cast<void***>(p.get());
-    MemoryDC memory;
+    Canvas canvas(200, 100);
     ParameterBlock params = block(4, 100), written;
     std::vector<uint8_t> first(16 * 4, 128), second(16 * 4, 64), dst(16 * 4, 0xEE);
     const uint32_t junk = 0xA5A5A5A5;
@@ -327,7 +305,7 @@ int check_stack_words(Subject& s) {
         std::vector<uint32_t> words(slot_words[slot], junk);
         if (slot == 8) words = {word_of(&written)};
         if (slot == 10) {
-            words = {word_of(memory.dc), 10, 20, junk, junk, word_of(1.0f), junk, word_of(&params)};
+            words = {word_of(canvas.dc()), 10, 20, junk, junk, word_of(1.0f), junk, word_of(&params)};
         }
         if (slot == 14) {
             words = {word_of(dst.data()), word_of(first.data()), word_of(second.data()), 4, 4,

@@ -44,9 +44,18 @@ int32_t PluginTest::DrawLabel(HDC hdc, int32_t x, int32_t y, Word, Word, float s
     return draw_label(hdc, x, y, scale, params->record[0].value);
 }
 
+// The veltrane_scalar library is built from the same sources with VELTRANE_REFERENCE_ONLY, so a
+// host can compare its bytes and its speed with the fast passes of this one.
+#ifdef VELTRANE_REFERENCE_ONLY
+constexpr PassChoice kProcessPass = PassChoice::Reference;
+#else
+constexpr PassChoice kProcessPass = PassChoice::Fastest;
+#endif
+
 void PluginTest::Process(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
                          int32_t height, const ParameterBlock* params) {
-    blend(dst, first, second, width, height, params->record[0].value, params->record[1].value);
+    blend_with(kProcessPass, dst, first, second, width, height, params->record[0].value,
+               params->record[1].value);
 }
 
 int32_t PluginTest::HookA(Word, Word) { return 0; }

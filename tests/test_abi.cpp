@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cases/worked_values.h"
+#include "host/Canvas.h"
 #include "host/call_probe.h"
 #include "plugin_under_test.h"
 
@@ -48,28 +49,6 @@ TEST(Abi, ExportsLeaveTheStackToTheCaller) {
     }
 }
 
-// A memory device context over a 32-bit DIB section, for DrawLabel.
-struct MemoryDC {
-    HDC dc = CreateCompatibleDC(nullptr);
-    HBITMAP bitmap;
-    HGDIOBJ old;
-    MemoryDC() {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = 200;
-        info.bmiHeader.biHeight = -100;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        old = SelectObject(dc, bitmap);
-    }
-    ~MemoryDC() {
-        SelectObject(dc, old);
-        DeleteObject(bitmap);
-        DeleteDC(dc);
-    }
-};
 
 uint32_t word_of(float f) {
     uint32_t w;
@@ -82,7 +61,7 @@ uint32_t word_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<
 TEST(Abi, EverySlotRemovesItsWordsAndKeepsRegisters) {
     PluginObject plugin;
     void** table = *reinterpret_cast<void***>(plugin.get());
-    MemoryDC memory;
+    Canvas canvas(200, 100);
     ParameterBlock params = make_block(4, 100);
     ParameterBlock written;
     std::vector<uint8_t> first(16 * 4, 128), second(16 * 4, 64), dst(16 * 4, 0xEE);
@@ -107,7 +86,7 @@ TEST(Abi, EverySlotRemovesItsWordsAndKeepsRegisters) {
         {8, "GetParameters", {word_of(&written)}, true, 2},
         {9, "GetIntegerC", {}, true, 1},
         {10, "DrawLabel",
-         {word_of(memory.dc), 10, 20, junk, junk, word_of(1.0f), junk, word_of(&params)}, false, 0},
+         {word_of(canvas.dc()), 10, 20, junk, junk, word_of(1.0f), junk, word_of(&params)}, false, 0},
         {11, "HookA", {junk, junk}, true, 0},
         {12, "HookB", std::vector<uint32_t>(14, junk), false, 0},
         {13, "HookC", std::vector<uint32_t>(5, junk), false, 0},
