@@ -3,7 +3,8 @@
 // that is one of the sources. Every buffer is allocated to exactly width x height x 4 bytes, so
 // AddressSanitizer reports any byte read or written beyond it.
 //
-// Checks: byte 3 of the destination is never written; an empty image or a value that is no mode
+// Checks, for Process and for every pass the blend library offers on this CPU (SSE2, AVX2, byte
+// tables): byte 3 of the destination is never written; an empty image or a value that is no mode
 // stores nothing; every other stored byte equals the scalar reference pass on separate buffers.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,6 +23,7 @@
 
 namespace {
 
+using veltrane::PassChoice;
 using veltrane::PassFn;
 using veltrane::fuzz::pick_double;
 
@@ -35,10 +37,10 @@ struct Buffer {
     uint8_t* data() const { return bytes.get(); }
 };
 
-[[noreturn]] void fail(const char* what, int32_t width, int32_t height, double mode, double opacity,
-                       size_t at) {
-    std::fprintf(stderr, "%s: %d x %d, mode value %.17g, opacity %.17g, byte %zu\n", what, width,
-                 height, mode, opacity, at);
+[[noreturn]] void fail(const char* way, const char* what, int32_t width, int32_t height, double mode,
+                       double opacity, size_t at) {
+    std::fprintf(stderr, "%s: %s: %d x %d, mode value %.17g, opacity %.17g, byte %zu\n", way, what,
+                 width, height, mode, opacity, at);
     std::abort();
 }
 
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double mode = pick_double(in, -3.0, 31.0);
     const double opacity = pick_double(in, -200.0, 300.0);
     const int aliasing = in.ConsumeIntegralInRange(0, 3);  // dst separate, first, second; one source
+    const int chosen = in.ConsumeIntegralInRange<int>(0, int(std::size(veltrane::kPassChoices)) - 1);
 
     const size_t pixels = width > 0 && height > 0 ? size_t(width) * size_t(height) : 0;
     const size_t bytes = pixels * 4;
@@ -91,17 +94,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&block, 0xA5, sizeof block);
     block.record[0].value = mode;
     block.record[1].value = opacity;
-    uint8_t* target = aliasing == 1 ? first.data() : aliasing == 2 ? second.data() : dst.data();
-    const uint8_t* a = first.data();
-    const uint8_t* b = aliasing == 3 ? first.data() : second.data();
-    std::unique_ptr<uint8_t[]> before(new uint8_t[bytes]);
-    std::memcpy(before.get(), target, bytes);
 
-    plugin()->Process(target, a, b, width, height, &block);
+    // Process through the plug-in's interface, then one of the passes the blend library can be
+    // told to use (the input picks which), each on fresh copies of the buffers aliased the same way.
+    for (int way : {-1, chosen}) {
+        const PassChoice choice = way < 0 ? PassChoice::Fastest : veltrane::kPassChoices[way];
+        if (!veltrane::pass_available(choice)) continue;
+        Buffer a(bytes), b(bytes), d(bytes);
+        std::memcpy(a.data(), first.data(), bytes);
+        std::memcpy(b.data(), second.data(), bytes);
+        std::memcpy(d.data(), dst.data(), bytes);
+        uint8_t* target = aliasing == 1 ? a.data() : aliasing == 2 ? b.data() : d.data();
+        const uint8_t* second_source = aliasing == 3 ? a.data() : b.data();
+        std::unique_ptr<uint8_t[]> before(new uint8_t[bytes]);
+        std::memcpy(before.get(), target, bytes);
 
-    for (size_t i = 0; i < bytes; ++i) {
-        if (i % 4 == 3 && target[i] != before[i]) fail("byte 3 written", width, height, mode, opacity, i);
-        if (target[i] != want.data()[i]) fail("differs from the reference pass", width, height, mode, opacity, i);
+        if (way < 0) {
+            plugin()->Process(target, a.data(), second_source, width, height, &block);
+        } else {
+            veltrane::blend_with(choice, target, a.data(), second_source, width, height, mode, opacity);
+        }
+
+        const char* name = way < 0 ? "Process" : veltrane::pass_choice_name(choice);
+        for (size_t i = 0; i < bytes; ++i) {
+            if (i % 4 == 3 && target[i] != before[i]) fail(name, "byte 3 written", width, height, mode, opacity, i);
+            if (target[i] != want.data()[i]) fail(name, "differs from the reference pass", width, height, mode, opacity, i);
+        }
     }
     return 0;
 }
