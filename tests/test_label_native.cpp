@@ -18,10 +18,9 @@ using cases::ExpectedLabel;
 using cases::kExpectedLabels;
 using cases::LabelCase;
 
-// Words 4, 5 and 7 of DrawLabel are never read; pass junk in them.
-constexpr Word kJunk4 = 0xDEADBEEF;
-constexpr Word kJunk5 = 0xFFFFFFFF;
-constexpr Word kJunk7 = 0x80000001;
+using cases::kJunk4;
+using cases::kJunk5;
+using cases::kJunk7;
 
 constexpr uint8_t kFill = 0x5A;
 constexpr uint8_t kGuard = 0xC3;
