@@ -35,6 +35,11 @@ std::vector<uint8_t> process(IPlugin* plugin, double mode_value, double opacity_
     return dst;
 }
 
+int32_t draw_label(IPlugin* plugin, HDC dc, double mode_value, int32_t x, int32_t y, float scale) {
+    const ParameterBlock block = make_block(mode_value, 100.0);
+    return plugin->DrawLabel(dc, x, y, 0xDEADBEEF, 0xFFFFFFFF, scale, 0x80000001, &block);
+}
+
 const std::vector<std::string>& mode_names() {
     static const std::vector<std::string> names = [] {
         PluginObject plugin;

@@ -37,6 +37,9 @@ std::vector<uint8_t> process(IPlugin* plugin, double mode_value, double opacity_
                              const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
                              int32_t width, int32_t height, std::vector<uint8_t> dst = {});
 
+// DrawLabel through slot 10 as a host calls it, with junk in the words it never reads.
+int32_t draw_label(IPlugin* plugin, HDC dc, double mode_value, int32_t x, int32_t y, float scale);
+
 // The item names of the mode list, from the block GetParameters writes.
 const std::vector<std::string>& mode_names();
 

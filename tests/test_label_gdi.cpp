@@ -19,10 +19,6 @@ using cases::ExpectedLabel;
 using cases::kExpectedLabels;
 using cases::LabelCase;
 
-using cases::kJunk4;
-using cases::kJunk5;
-using cases::kJunk7;
-
 constexpr uint32_t kFill = 0x5A3C1E0F;
 
 // A memory device context with a 32-bit top-down DIB section selected, in its default state
@@ -85,11 +81,6 @@ private:
     uint32_t* bits_ = nullptr;
 };
 
-int32_t draw(IPlugin* plugin, HDC dc, double mode_value, int32_t x, int32_t y, float scale) {
-    const ParameterBlock block = make_block(mode_value, 100.0);
-    return plugin->DrawLabel(dc, x, y, kJunk4, kJunk5, scale, kJunk7, &block);
-}
-
 class LabelOnGdiCase : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(LabelOnGdiCase, DrawsLikeTheFourCallsMadeDirectly) {
@@ -100,7 +91,7 @@ TEST_P(LabelOnGdiCase, DrawsLikeTheFourCallsMadeDirectly) {
     DibCanvas direct;
     ASSERT_TRUE(by_plugin.ready() && direct.ready());
 
-    const int32_t result = draw(plugin.get(), by_plugin.dc(), c.mode_value, c.x, c.y, c.scale);
+    const int32_t result = draw_label(plugin.get(), by_plugin.dc(), c.mode_value, c.x, c.y, c.scale);
     EXPECT_NE(result, 0) << "TextOutA's result";
 
     SetBkMode(direct.dc(), OPAQUE);
@@ -129,7 +120,7 @@ TEST(LabelOnGdi, OutOfRangeModesSetOnlyTheBackgroundMode) {
         SetTextColor(canvas.dc(), 0x00123456);
         SetBkColor(canvas.dc(), 0x00654321);
 
-        EXPECT_EQ(draw(plugin.get(), canvas.dc(), mode_value, 10, 20, 1.0f), TRANSPARENT)
+        EXPECT_EQ(draw_label(plugin.get(), canvas.dc(), mode_value, 10, 20, 1.0f), TRANSPARENT)
             << "SetBkMode's result: the previous mode";
 
         EXPECT_TRUE(canvas.untouched());
@@ -141,8 +132,8 @@ TEST(LabelOnGdi, OutOfRangeModesSetOnlyTheBackgroundMode) {
 
 TEST(LabelOnGdi, NullDeviceContextReportsGdisFailure) {
     PluginObject plugin;
-    EXPECT_EQ(draw(plugin.get(), nullptr, 3.0, 10, 20, 1.0f), 0) << "TextOutA failed";
-    EXPECT_EQ(draw(plugin.get(), nullptr, 28.0, 10, 20, 1.0f), 0) << "SetBkMode failed";
+    EXPECT_EQ(draw_label(plugin.get(), nullptr, 3.0, 10, 20, 1.0f), 0) << "TextOutA failed";
+    EXPECT_EQ(draw_label(plugin.get(), nullptr, 28.0, 10, 20, 1.0f), 0) << "SetBkMode failed";
 }
 
 }  // namespace

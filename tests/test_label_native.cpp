@@ -18,10 +18,6 @@ using cases::ExpectedLabel;
 using cases::kExpectedLabels;
 using cases::LabelCase;
 
-using cases::kJunk4;
-using cases::kJunk5;
-using cases::kJunk7;
-
 constexpr uint8_t kFill = 0x5A;
 constexpr uint8_t kGuard = 0xC3;
 constexpr size_t kGuardBytes = 256;
@@ -77,11 +73,6 @@ bool has_color(const uint8_t* p, COLORREF c) {
     return p[0] == (c >> 16 & 0xFF) && p[1] == (c >> 8 & 0xFF) && p[2] == (c & 0xFF);
 }
 
-int32_t draw(IPlugin* plugin, HDC dc, double mode_value, int32_t x, int32_t y, float scale) {
-    const ParameterBlock block = make_block(mode_value, 100.0);
-    return plugin->DrawLabel(dc, x, y, kJunk4, kJunk5, scale, kJunk7, &block);
-}
-
 class LabelCalls : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(LabelCalls, AreTheFourCallsWithTheRowAndThePoint) {
@@ -91,7 +82,7 @@ TEST_P(LabelCalls, AreTheFourCallsWithTheRowAndThePoint) {
     Canvas canvas;
     StartCanvasRecording(canvas.dc());
 
-    EXPECT_EQ(draw(plugin.get(), canvas.dc(), c.mode_value, c.x, c.y, c.scale), 1);
+    EXPECT_EQ(draw_label(plugin.get(), canvas.dc(), c.mode_value, c.x, c.y, c.scale), 1);
 
     const std::vector<CanvasCall> calls = canvas.calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -122,7 +113,7 @@ TEST_P(LabelCalls, DrawLikeTheSameCallsMadeDirectly) {
     Canvas by_plugin;
     Canvas direct;
 
-    draw(plugin.get(), by_plugin.dc(), c.mode_value, c.x, c.y, c.scale);
+    draw_label(plugin.get(), by_plugin.dc(), c.mode_value, c.x, c.y, c.scale);
     SetBkMode(direct.dc(), OPAQUE);
     SetTextColor(direct.dc(), row.text_color);
     SetBkColor(direct.dc(), row.background);
@@ -145,7 +136,7 @@ TEST(LabelOutOfRange, SetsOnlyTheBackgroundModeAndReturnsThePreviousOne) {
         SetBkMode(canvas.dc(), TRANSPARENT);
         StartCanvasRecording(canvas.dc());
 
-        EXPECT_EQ(draw(plugin.get(), canvas.dc(), mode_value, 10, 20, 1.0f), TRANSPARENT);
+        EXPECT_EQ(draw_label(plugin.get(), canvas.dc(), mode_value, 10, 20, 1.0f), TRANSPARENT);
 
         const std::vector<CanvasCall> calls = canvas.calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -190,7 +181,7 @@ TEST(LabelPoint, NonFiniteScaleDrawsOffTheCanvasSafely) {
         SCOPED_TRACE(scale);
         Canvas canvas;
         StartCanvasRecording(canvas.dc());
-        EXPECT_EQ(draw(plugin.get(), canvas.dc(), 3.0, 10, 20, scale), 1);
+        EXPECT_EQ(draw_label(plugin.get(), canvas.dc(), 3.0, 10, 20, scale), 1);
         const std::vector<CanvasCall> calls = canvas.calls();
         ASSERT_EQ(calls.size(), 4u);
         EXPECT_EQ(calls[3].x, INT32_MIN);
@@ -201,12 +192,12 @@ TEST(LabelPoint, NonFiniteScaleDrawsOffTheCanvasSafely) {
 
 TEST(LabelOnInvalidDeviceContext, ReportsGdisFailure) {
     PluginObject plugin;
-    EXPECT_EQ(draw(plugin.get(), nullptr, 3.0, 10, 20, 1.0f), 0) << "TextOutA failed";
-    EXPECT_EQ(draw(plugin.get(), nullptr, 28.0, 10, 20, 1.0f), 0) << "SetBkMode failed";
+    EXPECT_EQ(draw_label(plugin.get(), nullptr, 3.0, 10, 20, 1.0f), 0) << "TextOutA failed";
+    EXPECT_EQ(draw_label(plugin.get(), nullptr, 28.0, 10, 20, 1.0f), 0) << "SetBkMode failed";
 
     HDC deleted = CreateCanvasDC(nullptr, 0, 0);
     DeleteCanvasDC(deleted);
-    EXPECT_EQ(draw(plugin.get(), deleted, 3.0, 10, 20, 1.0f), 0);
+    EXPECT_EQ(draw_label(plugin.get(), deleted, 3.0, 10, 20, 1.0f), 0);
 }
 
 // ---- The layer itself ----------------------------------------------------------------------------
@@ -215,7 +206,7 @@ TEST(NativeGdi, DrawsTheBackgroundBoxAtThePointAndGlyphsInTheTextColour) {
     PluginObject plugin;
     Canvas canvas;
     const ExpectedLabel& screen = kExpectedLabels[10];  // white on blue, offset 17
-    ASSERT_EQ(draw(plugin.get(), canvas.dc(), 10.0, 20, 10, 1.0f), 1);
+    ASSERT_EQ(draw_label(plugin.get(), canvas.dc(), 10.0, 20, 10, 1.0f), 1);
 
     int left = canvas.width(), top = canvas.height(), right = -1, bottom = -1;
     int glyph_pixels = 0;

@@ -99,9 +99,4 @@ inline const std::vector<double>& out_of_range_modes() {
     return values;
 }
 
-// Words 4, 5 and 7 of DrawLabel are never read; tests pass junk in them.
-inline constexpr uint32_t kJunk4 = 0xDEADBEEF;
-inline constexpr uint32_t kJunk5 = 0xFFFFFFFF;
-inline constexpr uint32_t kJunk7 = 0x80000001;
-
 }  // namespace veltrane::cases
