@@ -1,5 +1,5 @@
-// The subcommands of the veltrane program. Each returns the exit status; failures are thrown as
-// RunError (status 1) or UsageError (status 2) and reported by main.
+// The subcommands of the veltrane program, one file each. Each returns the exit status; failures are
+// thrown as RunError (status 1) or UsageError (status 2) and reported by main.
 #pragma once
 
 #include <string>
@@ -24,6 +24,9 @@ int run_info(const std::string& plugin);
 
 // Composites FIRST and SECOND in one mode into OUT.
 int run_blend(const BlendRequest& request);
+
+// Refuses two images of different sizes, naming both files.
+void check_same_size(const BlendRequest& request, const Image& first, const Image& second);
 
 // Composites FIRST and SECOND in every mode into one labelled contact sheet OUT.
 int run_sheet(const BlendRequest& request);
