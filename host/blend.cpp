@@ -5,12 +5,33 @@
 
 namespace veltrane {
 
-void check_same_size(const BlendRequest& request, const Image& first, const Image& second) {
-    if (first.width != second.width || first.height != second.height) {
-        throw RunError(request.first + " is " + std::to_string(first.width) + " x " +
-                       std::to_string(first.height) + " pixels but " + request.second + " is " +
-                       std::to_string(second.width) + " x " + std::to_string(second.height) +
+void check_same_dimensions(const BlendRequest& request, int64_t first_width, int64_t first_height,
+                           int64_t second_width, int64_t second_height) {
+    if (first_width != second_width || first_height != second_height) {
+        throw RunError(request.first + " is " + std::to_string(first_width) + " x " +
+                       std::to_string(first_height) + " pixels but " + request.second + " is " +
+                       std::to_string(second_width) + " x " + std::to_string(second_height) +
                        "; the images must have the same size");
+    }
+}
+
+void check_same_size(const BlendRequest& request, const Image& first, const Image& second) {
+    check_same_dimensions(request, first.width, first.height, second.width, second.height);
+}
+
+void check_request(const BlendRequest& request) {
+    output_format(request.out, request.save.format);
+    if (request.save.quality < 0 || request.save.quality > 100) {
+        throw UsageError("the quality must be between 1 and 100");
+    }
+    if (request.save.compression < -1 || request.save.compression > 9) {
+        throw UsageError("the PNG compression level must be between 0 and 9");
+    }
+    if (request.threads < 0 || request.threads > 1024) {
+        throw UsageError("the thread count must be between 1 and 1024");
+    }
+    if (request.first == "-" && request.second == "-") {
+        throw UsageError("standard input (-) can be only one of the two images");
     }
 }
 
@@ -26,12 +47,20 @@ Image composite(const Session& session, const Image& first, const Image& second,
 
 int run_blend(const BlendRequest& request) {
     const double opacity = parse_number(request.opacity, "the opacity");
+    check_request(request);
     Session session(request.plugin);
     const int mode = session.resolve_mode(request.mode);
-    const Image first = read_image(request.first);
-    const Image second = read_image(request.second);
-    check_same_size(request, first, second);
-    write_image(request.out, composite(session, first, second, mode, opacity));
+    blend_files(request, session, mode, opacity);
     return 0;
 }
+
+#ifdef _WIN32
+// The win32 command holds its images whole: the two inputs and the composite.
+void blend_files(const BlendRequest& request, const Session& session, int mode, double opacity) {
+    const Image first = read_image(request.first, request.load);
+    const Image second = read_image(request.second, request.load);
+    check_same_size(request, first, second);
+    write_image(request.out, composite(session, first, second, mode, opacity), request.save);
+}
+#endif
 }  // namespace veltrane

@@ -17,6 +17,10 @@ struct BlendRequest {
     std::string mode = "Dark";
     std::string opacity = "100";
     std::string plugin;  // empty: the plug-in beside this program
+    SaveOptions save;    // output format, quality, compression
+    LoadOptions load;    // EXIF orientation
+    int threads = 0;     // 0: one per core
+    bool progress = true;  // a progress bar on standard error when it is a terminal
 };
 
 // Prints everything the plug-in answers.
@@ -27,6 +31,15 @@ int run_blend(const BlendRequest& request);
 
 // Refuses two images of different sizes, naming both files.
 void check_same_size(const BlendRequest& request, const Image& first, const Image& second);
+void check_same_dimensions(const BlendRequest& request, int64_t first_width, int64_t first_height,
+                           int64_t second_width, int64_t second_height);
+
+// Checks what a request asks before any file is touched: the output format, the quality, the
+// compression level, the thread count, and standard input named twice. Throws UsageError.
+void check_request(const BlendRequest& request);
+
+// Composites the files of `request` (native: libvips, strip by strip on every core).
+void blend_files(const BlendRequest& request, const Session& session, int mode, double opacity);
 
 // Composites FIRST and SECOND in every mode into one labelled contact sheet OUT.
 int run_sheet(const BlendRequest& request);

@@ -15,10 +15,12 @@ constexpr char kDescription[] =
     "veltrane: composites two images of equal size through a blend plug-in of this interface.";
 
 constexpr char kFooter[] =
-    "Images: PNG is read and written (grey, grey+alpha, RGB, RGBA and palette PNGs are read as\n"
-    "RGBA, 16-bit ones reduced to 8 bits); JPEG, BMP, GIF, TGA, PSD, HDR and PNM are read too. An\n"
-    "output name ending in .bmp, .tga or .jpg/.jpeg is written in that format, any other as PNG.\n"
-    "Outputs are written under a temporary name and renamed into place when complete.\n"
+    "Images: PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM are read, - is standard\n"
+    "input; images are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG,\n"
+    "WebP and TIFF are written, the format taken from OUT's extension or --format (- is standard\n"
+    "output). The output has an alpha channel only when an input had one. An output file appears\n"
+    "complete or not at all; a device or FIFO is written directly, a symbolic link's target is\n"
+    "replaced and keeps its mode.\n"
     "\n"
     "Pixels reach the plug-in as 4 bytes in the order of a Windows 32-bit DIB: byte 0 blue,\n"
     "1 green, 2 red, 3 alpha. The destination starts as a copy of FIRST, so the output keeps\n"
@@ -44,6 +46,19 @@ void add_images(CLI::App* command, BlendRequest& request) {
     command->add_option("--opacity", request.opacity,
                         "opacity in percent, default 100; values outside 0-100 are passed on");
     add_plugin_option(command, request.plugin);
+
+    // How images are read and written.
+    command->add_option("--format", request.save.format,
+                        "output format: png, jpeg, webp or tiff (default: from OUT's extension; "
+                        "PNG for standard output)");
+    command->add_option("--quality", request.save.quality,
+                        "JPEG and lossy WebP quality, 1-100 (default 90)");
+    command->add_option("--compression", request.save.compression,
+                        "PNG compression level, 0 (none, fastest) to 9 (smallest; default 3)");
+    command->add_flag("--lossless", request.save.lossless, "WebP: lossless");
+    command->add_flag("--no-rotate{false}", request.load.rotate,
+                      "keep images as stored, ignoring their EXIF orientation");
+    command->add_option("--threads", request.threads, "threads to use (default: one per core)");
 }
 
 }  // namespace

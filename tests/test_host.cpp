@@ -197,9 +197,9 @@ std::string crc_chunk(const std::string& type, const std::string& data) {
     return be32(static_cast<uint32_t>(data.size())) + body + be32(~crc);
 }
 
-// A well-formed PNG header for an image of 40000 x 20000 pixels: 3.2 GB as RGBA.
+// A well-formed PNG header for an image of 40000 x 30000 pixels: beyond the bound of 2^30.
 std::string huge_png() {
-    const std::string ihdr{"\x00\x00\x9C\x40\x00\x00\x4E\x20\x08\x06\x00\x00\x00", 13};
+    const std::string ihdr{"\x00\x00\x9C\x40\x00\x00\x75\x30\x08\x06\x00\x00\x00", 13};
     return std::string("\x89PNG\r\n\x1a\n", 8) + crc_chunk("IHDR", ihdr) + crc_chunk("IEND", "");
 }
 

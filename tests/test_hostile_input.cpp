@@ -55,13 +55,12 @@ std::vector<std::pair<std::string, std::string>> headers(uint32_t width, uint32_
     const std::string bmp = "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(width) +
                             le32(height) + le16(1) + le16(32) + le32(0) + le32(0) + le32(0) +
                             le32(0) + le32(0) + le32(0);
-    const std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\0\0\0", 3) +
-                            "\x2c" + le32(0) + le16(width) + le16(height) + std::string(1, '\0');
-    const std::string psd = "8BPS" + std::string("\0\x01", 2) + std::string(6, '\0') +
-                            std::string("\0\x03", 2) + be32(height) + be32(width) +
-                            std::string("\0\x08\0\x03", 4);
+    // A GIF of one frame with a two-colour table and a few bytes of data, then its trailer.
+    const std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\x80\0\0", 3) +
+                            std::string("\0\0\0\xff\xff\xff", 6) + "\x2c" + le32(0) +
+                            le16(width) + le16(height) + std::string("\0\x02\x02\x44\x01\0;", 7);
     const std::string pnm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    return {{"PNG", png_header}, {"BMP", bmp}, {"GIF", gif}, {"PSD", psd}, {"PNM", pnm}};
+    return {{"PNG", png_header}, {"BMP", bmp}, {"GIF", gif}, {"PNM", pnm}};
 }
 
 void expect_refused(const Bytes& file, const std::string& what, const std::string& message,
@@ -106,7 +105,7 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
         {"IDAT longer than the file",
          std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x03\0\x08\0\x02\x08\x02\0\0\0\x12\x16\xf1M"
                      " \0\0\x1dIDATx\xda" "c`", 45),
-         "the image is corrupt or truncated (a chunk runs past the end)"},
+         "the image is corrupt or truncated"},
         {"truncated after the header", valid.substr(0, 33), "the image is corrupt or truncated"},
         {"truncated in the data", valid.substr(0, valid.size() - 20),
          "the image is corrupt or truncated"},
@@ -114,18 +113,18 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
         // A PNM width of 48 digits (found by the image fuzz target): the decoder's int overflows.
         {"PNM number too long",
          "P6" + std::string(48, '8') + "\n2 5\n255\n" + std::string(30, '\x11'),
-         "the image is corrupt (a number in its PNM header is too long)"},
+         "the image is corrupt"},
         {"PNM number too long after a comment", "P5\n#\n1 " + std::string(12, '9') + "\n255\n",
-         "the image is corrupt (a number in its PNM header is too long)"},
+         "the image is corrupt"},
         {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", ""},
         {"PNM truncated", "P6 4 4 255\n\x01\x02\x03",
-         "the image is corrupt or truncated (its samples end before the image does)"},
+         "the image is corrupt or truncated"},
         // A 16-bit PNM one byte short (found by the image fuzz target: the decoder's own widening of
         // 16-bit PNM samples wrote and read past its buffer).
         {"16-bit PNM truncated",
          std::string("P6\n2 2\n2525\x01\0\0\0\0\0\0\0\n\0\r@\0\x1a#'5AN[hu\x82\x8f", 35),
          "the image is corrupt or truncated"},
-        {"GIF header only", headers(4, 4)[2].second, ""},
+        {"GIF header only", headers(4, 4)[2].second.substr(0, 13), ""},
     };
     for (const Case& c : cases) expect_refused(bytes_of(c.file), c.what, c.message);
 

@@ -1,0 +1,430 @@
+// Reading and writing image files through libvips (the native command).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "OutputFile.h"
+#include "errors.h"
+#include "image.h"
+#include "vips_io.h"
+
+namespace veltrane {
+
+namespace {
+
+// Takes ownership of one reference to a libvips object.
+template <typename T>
+struct Ref {
+    T* p = nullptr;
+    Ref() = default;
+    explicit Ref(T* object) : p(object) {}
+    ~Ref() {
+        if (p) g_object_unref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* release() {
+        T* out = p;
+        p = nullptr;
+        return out;
+    }
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+std::string lower_extension(const std::string& path) {
+    const auto dot = path.find_last_of('.');
+    const auto slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    return lower(path.substr(dot + 1));
+}
+
+std::string canonical_format(const std::string& name) {
+    const std::string n = lower(name);
+    if (n == "png") return "png";
+    if (n == "jpg" || n == "jpeg" || n == "jpe") return "jpeg";
+    if (n == "webp") return "webp";
+    if (n == "tif" || n == "tiff") return "tiff";
+    return {};
+}
+
+// One step of a libvips pipeline: `in` is replaced by the result of `step`, or RunError.
+template <typename Step>
+void apply(Ref<VipsImage>& image, const std::string& path, Step step) {
+    VipsImage* out = nullptr;
+    if (step(image.p, &out) != 0) {
+        throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
+    }
+    g_object_unref(image.p);
+    image.p = out;
+}
+
+void refuse_unreadable(const std::string& path, const struct stat& st, int64_t max_pixels) {
+    if (S_ISDIR(st.st_mode)) throw RunError(path + ": is a folder, not an image");
+    if (!S_ISREG(st.st_mode)) {
+        throw RunError(path + ": is not a regular file (a device, FIFO or socket); images are "
+                              "read from regular files or from standard input (-)");
+    }
+    if (st.st_size == 0) throw RunError(path + ": the file is empty, not an image");
+    if (st.st_size > max_file_bytes(max_pixels)) {
+        throw RunError(path + ": the file is too large: " + std::to_string(st.st_size) +
+                       " bytes, more than any image of at most " + std::to_string(max_pixels) +
+                       " pixels takes");
+    }
+}
+
+void check_pixels(const std::string& path, int64_t width, int64_t height, int64_t max_pixels) {
+    if (width * height > max_pixels) {
+        throw RunError(path + ": the image is too large to hold: " + std::to_string(width) +
+                       " x " + std::to_string(height) + " pixels, more than the " +
+                       std::to_string(max_pixels) + " allowed");
+    }
+}
+
+std::mutex g_warning_lock;
+std::string g_last_warning;
+
+// The size a PNG file's header declares, if it is one: refused here, since libpng reads on to the
+// first data chunk before it reports the size, and fails on a file that has only a header.
+void check_png_header(VipsSource* source, const std::string& path, int64_t max_pixels) {
+    unsigned char* head = nullptr;
+    if (vips_source_sniff_at_most(source, &head, 24) < 24) return;
+    static const unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (std::memcmp(head, kSignature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) return;
+    auto be32 = [&](int at) {
+        return int64_t{head[at]} << 24 | int64_t{head[at + 1]} << 16 | int64_t{head[at + 2]} << 8 |
+               int64_t{head[at + 3]};
+    };
+    check_pixels(path, be32(16), be32(20), max_pixels);
+}
+
+// A PNM header's numbers (width, height, maximum) of ten or more digits: libvips' parser reads
+// them into an int without a limit.
+void check_pnm_header(VipsSource* source, const std::string& path) {
+    unsigned char* head = nullptr;
+    const gint64 n = vips_source_sniff_at_most(source, &head, 4096);
+    if (n < 2 || head[0] != 'P' || head[1] < '1' || head[1] > '6') return;
+    // Two numbers for bitmaps (P1, P4), three for the others; the samples follow.
+    const int numbers = head[1] == '1' || head[1] == '4' ? 2 : 3;
+    int digits = 0, seen = 0;
+    bool comment = false;
+    for (gint64 i = 2; i < n && seen < numbers; ++i) {
+        const unsigned char c = head[i];
+        if (comment) {
+            comment = c != '\n' && c != '\r';
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 9) {
+                throw RunError(path + ": the image is corrupt (a number in its PNM header is too long)");
+            }
+        } else {
+            if (digits > 0) ++seen;
+            digits = 0;
+            comment = c == '#';
+        }
+    }
+}
+
+}  // namespace
+
+void start_vips() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        if (vips_init("veltrane") != 0) return;
+        vips_cache_set_max(0);
+        // Only the decoders of the formats this program offers, each of a maintained library;
+        // every other loader libvips has is blocked.
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char* loader : {"VipsForeignLoadPng", "VipsForeignLoadJpeg", "VipsForeignLoadWebp",
+                                   "VipsForeignLoadTiff", "VipsForeignLoadNsgif",
+                                   "VipsForeignLoadPpm"}) {
+            vips_operation_block_set(loader, FALSE);
+        }
+        // Warnings are kept to explain a failure that follows them, never printed.
+        g_log_set_handler(
+            "VIPS", G_LOG_LEVEL_WARNING,
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                const std::lock_guard<std::mutex> lock(g_warning_lock);
+                g_last_warning = message ? message : "";
+            },
+            nullptr);
+        ok = true;
+    });
+    if (!ok) throw RunError("cannot start libvips: " + vips_reason());
+}
+
+std::string vips_reason() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    {
+        const std::lock_guard<std::mutex> lock(g_warning_lock);
+        if (text.empty() || text == "\n") text = g_last_warning;
+        g_last_warning.clear();
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ';');
+    return text.empty() ? "unknown error" : text;
+}
+
+std::string output_format(const std::string& path, const std::string& format) {
+    if (!format.empty()) {
+        const std::string name = canonical_format(format);
+        if (name.empty()) {
+            throw UsageError("unknown output format \"" + format + "\"; this program writes " +
+                             written_formats());
+        }
+        return name;
+    }
+    if (path == "-") return "png";
+    const std::string ext = lower_extension(path);
+    const std::string name = canonical_format(ext);
+    if (name.empty()) {
+        throw UsageError(path + ": cannot tell the output format from " +
+                         (ext.empty() ? std::string("a name without extension")
+                                      : "the extension \"." + ext + "\"") +
+                         "; name the file .png, .jpg, .webp or .tif, or give --format (" +
+                         written_formats() + ")");
+    }
+    return name;
+}
+
+std::string written_formats() { return "png, jpeg, webp, tiff"; }
+
+ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* bytes,
+                       int64_t max_pixels, const LoadOptions& options)
+    : path_(path) {
+    start_vips();
+    vips_reason();  // nothing left over from an earlier failure
+    if (bytes != nullptr) {
+        if (bytes->empty()) throw RunError(path + ": the file is empty, not an image");
+        if (static_cast<int64_t>(bytes->size()) > max_file_bytes(max_pixels)) {
+            throw RunError(path + ": the file is too large for an image of at most " +
+                           std::to_string(max_pixels) + " pixels");
+        }
+        source_ = vips_source_new_from_memory(bytes->data(), bytes->size());
+    } else if (path == "-") {
+        struct stat st = {};
+        if (fstat(STDIN_FILENO, &st) != 0) throw RunError("-: cannot read standard input");
+        if (isatty(STDIN_FILENO)) throw RunError("-: standard input is a terminal, not an image");
+        if (S_ISDIR(st.st_mode)) throw RunError("-: standard input is a folder, not an image");
+        source_ = vips_source_new_from_descriptor(STDIN_FILENO);
+    } else {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) throw RunError(path + ": cannot open: " + std::strerror(errno));
+        struct stat st = {};
+        if (fstat(fd, &st) != 0) {
+            const int error = errno;
+            close(fd);
+            throw RunError(path + ": cannot read: " + std::strerror(error));
+        }
+        try {
+            refuse_unreadable(path, st, max_pixels);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        source_ = vips_source_new_from_descriptor(fd);  // keeps a duplicate of its own
+        close(fd);
+    }
+    if (source_ == nullptr) throw RunError(path + ": cannot read: " + vips_reason());
+
+    Ref<VipsImage> image;
+    unsigned char* head = nullptr;
+    if (vips_source_sniff_at_most(source_, &head, 2) == 2 && is_bmp(head, 2)) {
+        // BMP, which libvips reads only through a library we do not take: read whole (within the
+        // file bound) and decoded by decode_bmp.
+        std::vector<uint8_t> file;
+        if (vips_source_rewind(source_) != 0) throw RunError(path + ": cannot read: " + vips_reason());
+        const int64_t limit = max_file_bytes(max_pixels);
+        unsigned char chunk[65536];
+        for (gint64 n; (n = vips_source_read(source_, chunk, sizeof chunk)) != 0;) {
+            if (n < 0) throw RunError(path + ": cannot read: " + vips_reason());
+            if (static_cast<int64_t>(file.size()) + n > limit) {
+                throw RunError(path + ": the file is too large for an image of the bound");
+            }
+            file.insert(file.end(), chunk, chunk + n);
+        }
+        const Image bmp = decode_bmp(file.data(), file.size(), path, max_pixels);
+        owned_ = bmp.pixels;
+        for (size_t i = 0; i < owned_.size(); i += 4) std::swap(owned_[i], owned_[i + 2]);
+        image.p = vips_image_new_from_memory(owned_.data(), owned_.size(), bmp.width, bmp.height,
+                                             4, VIPS_FORMAT_UCHAR);
+        if (image.p == nullptr) throw RunError(path + ": " + vips_reason());
+        image.p->Type = VIPS_INTERPRETATION_sRGB;
+        for (size_t i = 3; i < owned_.size() && !has_alpha_; i += 4) has_alpha_ = owned_[i] != 255;
+    } else {
+        if (vips_foreign_find_load_source(source_) == nullptr) {
+            vips_error_clear();
+            throw RunError(path + ": not an image in a format this program reads (PNG, JPEG, "
+                                  "WebP, TIFF, GIF, BMP, PNM)");
+        }
+        check_png_header(source_, path, max_pixels);
+        check_pnm_header(source_, path);
+        image.p = vips_image_new_from_source(source_, "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                             "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+        if (image.p == nullptr) {
+            throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
+        }
+        check_pixels(path, image.p->Xsize, image.p->Ysize, max_pixels);
+        has_alpha_ = vips_image_hasalpha(image.p);
+    }
+
+    if (options.rotate && vips_image_get_orientation(image.p) > 1) {
+        // Turning needs the whole image: decode it once into memory (or a temporary file for a
+        // large one, as libvips decides), then turn it.
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
+            *out = vips_image_copy_memory(in);
+            return *out ? 0 : -1;
+        });
+        apply(image, path, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
+    }
+
+    // Red, green, blue and alpha bytes, whatever the file holds: grey and 16-bit images, CMYK and
+    // the rest become 8-bit sRGB (16-bit samples keep their high byte).
+    const VipsInterpretation space = vips_image_guess_interpretation(image.p);
+    if (space != VIPS_INTERPRETATION_sRGB || image.p->BandFmt != VIPS_FORMAT_UCHAR) {
+        apply(image, path, [space](VipsImage* in, VipsImage** out) {
+            return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, "source_space", space,
+                                    nullptr);
+        });
+    }
+    if (image.p->BandFmt == VIPS_FORMAT_USHORT) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
+            return vips_rshift_const1(in, out, 8, nullptr);
+        });
+    }
+    if (image.p->BandFmt != VIPS_FORMAT_UCHAR) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
+            return vips_cast_uchar(in, out, nullptr);
+        });
+    }
+    if (image.p->Bands < 3) {  // grey left as grey by an unusual interpretation
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
+            VipsImage* grey = nullptr;
+            if (vips_extract_band(in, &grey, 0, nullptr) != 0) return -1;
+            VipsImage* three[] = {grey, grey, grey};
+            const int result = vips_bandjoin(three, out, 3, nullptr);
+            g_object_unref(grey);
+            return result;
+        });
+    }
+    if (image.p->Bands == 3) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
+            return vips_bandjoin_const1(in, out, 255.0, nullptr);
+        });
+    } else if (image.p->Bands > 4) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
+            return vips_extract_band(in, out, 0, "n", 4, nullptr);
+        });
+    }
+    rgba_ = image.release();
+}
+
+ImageInput::~ImageInput() {
+    if (rgba_) g_object_unref(rgba_);
+    if (source_) g_object_unref(source_);
+}
+
+bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
+                const SaveOptions& options) {
+    Ref<VipsImage> in(image);
+    g_object_ref(image);
+    if (format == "jpeg" && image->Bands == 4) {
+        VipsImage* rgb = nullptr;
+        if (vips_extract_band(image, &rgb, 0, "n", 3, nullptr) != 0) return false;
+        g_object_unref(in.p);
+        in.p = rgb;
+    }
+    Ref<VipsTarget> target(vips_target_new_to_descriptor(out.descriptor()));
+    if (target.p == nullptr) return false;
+    const int quality = options.quality > 0 ? options.quality : kDefaultQuality;
+    int result;
+    if (format == "jpeg") {
+        result = vips_jpegsave_target(in.p, target.p, "Q", quality, nullptr);
+    } else if (format == "webp") {
+        result = vips_webpsave_target(in.p, target.p, "Q", quality, "lossless",
+                                      options.lossless ? TRUE : FALSE, nullptr);
+    } else if (format == "tiff") {
+        result = vips_tiffsave_target(in.p, target.p, "compression",
+                                      VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
+                                      VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr);
+    } else {
+        const int level =
+            options.compression >= 0 ? options.compression : kDefaultPngCompression;
+        result = vips_pngsave_target(in.p, target.p, "compression", level, "filter",
+                                     level == 0 ? VIPS_FOREIGN_PNG_FILTER_NONE
+                                                : VIPS_FOREIGN_PNG_FILTER_SUB,
+                                     nullptr);
+    }
+    return result == 0;
+}
+
+Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
+                   const LoadOptions& options) {
+    const ImageInput input(path, &bytes, max_bytes / 4, options);
+    size_t size = 0;
+    void* rgba = vips_image_write_to_memory(input.rgba(), &size);
+    if (rgba == nullptr) {
+        throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
+    }
+    Image image;
+    image.width = input.width();
+    image.height = input.height();
+    const uint8_t* p = static_cast<const uint8_t*>(rgba);
+    image.pixels.assign(p, p + size);
+    g_free(rgba);
+    for (size_t i = 0; i < image.pixels.size(); i += 4) std::swap(image.pixels[i], image.pixels[i + 2]);
+    return image;
+}
+
+Image read_image(const std::string& path, const LoadOptions& options) {
+    const ImageInput input(path, nullptr, kMaxImageBytes / 4, options);
+    size_t size = 0;
+    void* rgba = vips_image_write_to_memory(input.rgba(), &size);
+    if (rgba == nullptr) {
+        throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
+    }
+    Image image;
+    image.width = input.width();
+    image.height = input.height();
+    const uint8_t* p = static_cast<const uint8_t*>(rgba);
+    image.pixels.assign(p, p + size);
+    g_free(rgba);
+    for (size_t i = 0; i < image.pixels.size(); i += 4) std::swap(image.pixels[i], image.pixels[i + 2]);
+    return image;
+}
+
+void write_image(const std::string& path, const Image& image, const SaveOptions& options) {
+    const std::string format = output_format(path, options.format);
+    start_vips();
+    bool alpha = false;
+    for (size_t i = 3; i < image.pixels.size() && !alpha; i += 4) alpha = image.pixels[i] != 255;
+    const int bands = alpha ? 4 : 3;
+    std::vector<uint8_t> rgb(static_cast<size_t>(image.width) * image.height * bands);
+    for (size_t i = 0, o = 0; i < image.pixels.size(); i += 4, o += bands) {
+        rgb[o] = image.pixels[i + 2];
+        rgb[o + 1] = image.pixels[i + 1];
+        rgb[o + 2] = image.pixels[i];
+        if (alpha) rgb[o + 3] = image.pixels[i + 3];
+    }
+    Ref<VipsImage> in(vips_image_new_from_memory(rgb.data(), rgb.size(), image.width, image.height,
+                                                 bands, VIPS_FORMAT_UCHAR));
+    if (in.p == nullptr) throw RunError(path + ": cannot encode the image: " + vips_reason());
+    in.p->Type = VIPS_INTERPRETATION_sRGB;
+    OutputFile out(path);
+    if (!save_image(in.p, out, format, options)) {
+        throw RunError(path + ": cannot encode the image: " + vips_reason());
+    }
+    out.commit();
+}
+
+}  // namespace veltrane
