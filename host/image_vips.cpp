@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <webp/encode.h>
+
 #include "OutputFile.h"
 #include "errors.h"
 #include "image.h"
@@ -132,6 +134,51 @@ void check_pnm_header(VipsSource* source, const std::string& path) {
     }
 }
 
+// WebP through libwebp itself, which needs the whole image at once: lossless output must keep the
+// colour of fully transparent pixels as well ("exact"), which libvips does not ask of it.
+bool save_webp(VipsImage* image, int fd, const SaveOptions& options) {
+    size_t size = 0;
+    void* pixels = vips_image_write_to_memory(image, &size);
+    if (pixels == nullptr) return false;
+    WebPConfig config;
+    WebPPicture picture;
+    bool ok = WebPConfigInit(&config) && WebPPictureInit(&picture);
+    if (ok) {
+        config.quality = static_cast<float>(options.quality > 0 ? options.quality : kDefaultQuality);
+        config.lossless = options.lossless ? 1 : 0;
+        config.exact = 1;
+        config.thread_level = 1;
+        picture.use_argb = 1;
+        picture.width = image->Xsize;
+        picture.height = image->Ysize;
+        const int stride = image->Xsize * image->Bands;
+        const auto* bytes = static_cast<const uint8_t*>(pixels);
+        ok = image->Bands == 4 ? WebPPictureImportRGBA(&picture, bytes, stride)
+                               : WebPPictureImportRGB(&picture, bytes, stride);
+    }
+    g_free(pixels);
+    WebPMemoryWriter memory;
+    WebPMemoryWriterInit(&memory);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &memory;
+    if (ok && !WebPEncode(&config, &picture)) {
+        vips_error("webp", "the encoder failed (error %d)", picture.error_code);
+        ok = false;
+    }
+    WebPPictureFree(&picture);
+    for (size_t done = 0; ok && done < memory.size;) {
+        const ssize_t n = write(fd, memory.mem + done, memory.size - done);
+        if (n < 0) {
+            vips_error_system(errno, "webp", "cannot write");
+            ok = false;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    WebPMemoryWriterClear(&memory);
+    return ok;
+}
+
 }  // namespace
 
 void start_vips() {
@@ -186,6 +233,10 @@ std::string output_format(const std::string& path, const std::string& format) {
     if (path == "-") return "png";
     const std::string ext = lower_extension(path);
     const std::string name = canonical_format(ext);
+    struct stat st = {};
+    if (ext.empty() && stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        return "png";  // a device or FIFO, like standard output
+    }
     if (name.empty()) {
         throw UsageError(path + ": cannot tell the output format from " +
                          (ext.empty() ? std::string("a name without extension")
@@ -344,15 +395,14 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
         g_object_unref(in.p);
         in.p = rgb;
     }
+    if (format == "webp") return save_webp(in.p, out.descriptor(), options);
     Ref<VipsTarget> target(vips_target_new_to_descriptor(out.descriptor()));
     if (target.p == nullptr) return false;
     const int quality = options.quality > 0 ? options.quality : kDefaultQuality;
     int result;
     if (format == "jpeg") {
         result = vips_jpegsave_target(in.p, target.p, "Q", quality, nullptr);
-    } else if (format == "webp") {
-        result = vips_webpsave_target(in.p, target.p, "Q", quality, "lossless",
-                                      options.lossless ? TRUE : FALSE, nullptr);
+
     } else if (format == "tiff") {
         result = vips_tiffsave_target(in.p, target.p, "compression",
                                       VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",

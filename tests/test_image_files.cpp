@@ -1,0 +1,485 @@
+// The native command's image files as users meet them: every lossless pair of formats keeps
+// exactly the plug-in's bytes; standard input and output; EXIF orientation; alpha only when an
+// input had one; the output rules (devices, FIFOs, links, modes, hard links, the temporary file
+// and the signals that must not leave it behind).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/ChildProcess.h"
+#include "host/PluginLibrary.h"
+#include "host/commands.h"
+#include "host/image.h"
+#include "plugin_under_test.h"
+#include "stb_image_write.h"
+
+namespace veltrane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+ChildResult veltrane(std::vector<std::string> args) {
+    args.insert(args.begin(), executable_folder() + "veltrane");
+    return run_child(args, 300);
+}
+
+// Runs a shell command line; VELTRANE names the command.
+ChildResult shell(const std::string& line) {
+    return run_child({"/bin/sh", "-c", "VELTRANE='" + executable_folder() + "veltrane'; " + line},
+                     300);
+}
+
+class Folder {
+public:
+    Folder() {
+        static std::atomic<int> counter{0};
+        path_ = fs::temp_directory_path() / ("veltrane-files-" + std::to_string(getpid()) + "-" +
+                                             std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
+    // Every name in the folder, hidden ones included, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(path_)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Pixels whose bytes all differ from their neighbours'; alpha too, unless `opaque`.
+Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque) {
+    Image image = make_image(width, height);
+    uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        image.pixels[i] = i % 4 == 3 && opaque ? 255 : static_cast<uint8_t>(x >> 24);
+    }
+    return image;
+}
+
+Image expected_composite(const Image& first, const Image& second, double mode, double opacity) {
+    PluginObject plugin;
+    Image out = first;
+    return {first.width, first.height,
+            process(plugin.get(), mode, opacity, first.pixels, second.pixels, first.width,
+                    first.height, out.pixels)};
+}
+
+// The bands and size of an image file as libvips reads its header.
+struct Header {
+    int width = 0, height = 0, bands = 0;
+};
+Header header_of(const std::string& path) {
+    Header h;
+    VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+    if (image == nullptr) {
+        vips_error_clear();
+        return h;
+    }
+    h = {image->Xsize, image->Ysize, image->Bands};
+    g_object_unref(image);
+    return h;
+}
+
+// Files in the lossless formats the command reads, written by other encoders than ours where
+// we have one, else by libvips.
+void write_input(const std::string& path, const std::string& format, const Image& image) {
+    std::vector<uint8_t> rgb;
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        rgb.insert(rgb.end(), {image.pixels[i + 2], image.pixels[i + 1], image.pixels[i]});
+    }
+    if (format == "bmp") {
+        std::string bytes;
+        stbi_write_bmp_to_func(
+            [](void* to, void* data, int size) {
+                static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+            },
+            &bytes, image.width, image.height, 3, rgb.data());
+        write_bytes(path, bytes);
+    } else if (format == "ppm") {
+        write_bytes(path, "P6\n" + std::to_string(image.width) + " " +
+                              std::to_string(image.height) + "\n255\n" +
+                              std::string(rgb.begin(), rgb.end()));
+    } else {
+        SaveOptions options;
+        options.format = format;
+        options.lossless = true;
+        write_image(path, image, options);
+    }
+}
+
+TEST(ImageFiles, EveryLosslessPairKeepsThePluginsBytes) {
+    Folder folder;
+    struct Input {
+        const char* format;
+        bool alpha;  // the format keeps alpha
+    };
+    const Input inputs[] = {{"png", true}, {"tiff", true}, {"webp", true}, {"bmp", false},
+                            {"ppm", false}};
+    const char* outputs[] = {"png", "tiff", "webp"};
+    for (const Input& in : inputs) {
+        const Image first = pattern_image(29, 17, 1, !in.alpha);
+        const Image second = pattern_image(29, 17, 2, !in.alpha);
+        const std::string a = folder / (std::string("a.") + in.format);
+        const std::string b = folder / (std::string("b.") + in.format);
+        write_input(a, in.format, first);
+        write_input(b, in.format, second);
+        ASSERT_EQ(read_image(a).pixels, first.pixels) << in.format << " is read back exactly";
+        const Image want = expected_composite(first, second, 11, 70);  // Overlay: byte 2 apart
+        for (const char* out_format : outputs) {
+            const std::string out = folder / (std::string("out.") + out_format);
+            std::vector<std::string> args = {"blend", a, b, "-o", out, "--mode", "Overlay",
+                                             "--opacity", "70"};
+            if (std::string(out_format) == "webp") args.push_back("--lossless");
+            const ChildResult r = veltrane(args);
+            ASSERT_EQ(r.exit_code, 0) << in.format << " -> " << out_format << "\n" << r.err;
+            EXPECT_EQ(read_image(out).pixels, want.pixels) << in.format << " -> " << out_format;
+            EXPECT_EQ(header_of(out).bands, in.alpha ? 4 : 3) << in.format << " -> " << out_format;
+        }
+    }
+}
+
+// Alpha is written when an input had it: the first image's, or opaque when only the second had
+// one. Lossy formats at their defaults, standard input and output.
+TEST(ImageFiles, AlphaStandardStreamsAndLossyFormats) {
+    Folder folder;
+    const Image rgba = pattern_image(16, 8, 3, false), rgb = pattern_image(16, 8, 4, true);
+    write_image(folder / "rgba.png", rgba);
+    write_image(folder / "rgb.png", rgb);
+    struct Case {
+        const char* first;
+        const char* second;
+        int bands;
+        Image want;
+    };
+    const Case cases[] = {{"rgb.png", "rgb.png", 3, expected_composite(rgb, rgb, 4, 50)},
+                          {"rgba.png", "rgb.png", 4, expected_composite(rgba, rgb, 4, 50)},
+                          {"rgb.png", "rgba.png", 4, expected_composite(rgb, rgba, 4, 50)}};
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"blend", folder / c.first, folder / c.second, "-o",
+                                        folder / "out.png", "--mode", "4", "--opacity", "50"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(header_of(folder / "out.png").bands, c.bands) << c.first << " + " << c.second;
+        EXPECT_EQ(read_image(folder / "out.png").pixels, c.want.pixels) << c.first;
+    }
+
+    // Standard input as the first or second image, standard output as PNG or --format.
+    const ChildResult piped = shell("cd '" + folder.path() +
+                                    "' && cat rgba.png | \"$VELTRANE\" blend - rgb.png -o - "
+                                    "--mode 4 --opacity 50 > piped.png && "
+                                    "\"$VELTRANE\" blend rgba.png - -o - --format tif --mode 4 "
+                                    "--opacity 50 < rgb.png > piped.tif");
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(read_image(folder / "piped.png").pixels, cases[1].want.pixels);
+    EXPECT_EQ(read_image(folder / "piped.tif").pixels, cases[1].want.pixels);
+
+    // JPEG and lossy WebP: the size and a close likeness; a lower quality makes a smaller file.
+    for (const char* name : {"out.jpg", "out.webp"}) {
+        for (const char* quality : {"90", "30"}) {
+            const ChildResult r = veltrane({"blend", folder / "rgb.png", folder / "rgb.png", "-o",
+                                            folder / (quality + std::string(name)), "--quality",
+                                            quality});
+            ASSERT_EQ(r.exit_code, 0) << name << r.err;
+        }
+        const Header h = header_of(folder / (std::string("90") + name));
+        EXPECT_EQ(h.width, 16);
+        EXPECT_EQ(h.height, 8);
+        EXPECT_LT(fs::file_size(folder / (std::string("30") + name)),
+                  fs::file_size(folder / (std::string("90") + name)))
+            << name;
+    }
+}
+
+// A file stored turned (EXIF orientation 6: turn 90 degrees clockwise to show) is turned upright,
+// so it matches its upright twin; --no-rotate takes it as stored.
+TEST(ImageFiles, ExifOrientationTurnsTheImageUpright) {
+    Folder folder;
+    const Image upright = pattern_image(12, 5, 5, true), other = pattern_image(12, 5, 6, true);
+    write_image(folder / "upright.png", upright);
+    write_image(folder / "other.png", other);
+    // Stored as the upright image turned 90 degrees anticlockwise, tagged 6.
+    Image stored = make_image(5, 12);
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            std::copy_n(upright.pixel(11 - y, x), 4, stored.pixel(x, y));
+        }
+    }
+    write_image(folder / "stored.tif", stored);
+    {
+        VipsImage* image = vips_image_new_from_file((folder / "stored.tif").c_str(), nullptr);
+        ASSERT_NE(image, nullptr);
+        VipsImage* copy = nullptr;
+        ASSERT_EQ(vips_copy(image, &copy, nullptr), 0);
+        vips_image_set_int(copy, "orientation", 6);
+        ASSERT_EQ(vips_tiffsave(copy, (folder / "turned.tif").c_str(), nullptr), 0);
+        g_object_unref(copy);
+        g_object_unref(image);
+    }
+    const ChildResult r = veltrane({"blend", folder / "turned.tif", folder / "other.png", "-o",
+                                    folder / "out.png", "--mode", "Screen"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_image(folder / "out.png").pixels,
+              expected_composite(upright, other, 10, 100).pixels);
+
+    const ChildResult kept = veltrane({"blend", folder / "turned.tif", folder / "other.png", "-o",
+                                       folder / "kept.png", "--no-rotate"});
+    EXPECT_EQ(kept.exit_code, 1);
+    EXPECT_NE(kept.err.find("is 5 x 12 pixels but"), std::string::npos) << kept.err;
+}
+
+// What the command refuses before it touches a file: usage errors, exit status 2.
+TEST(ImageFiles, UsageErrorsWriteNothing) {
+    Folder folder;
+    write_image(folder / "a.png", pattern_image(4, 4, 7, true));
+    const std::string a = folder / "a.png";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-o", folder / "out.xyz"}, "cannot tell the output format from the extension \".xyz\""},
+        {{"-o", folder / "out"}, "a name without extension"},
+        {{"-o", folder / "out.png", "--format", "gif"}, "unknown output format \"gif\""},
+        {{"-o", folder / "out.jpg", "--quality", "101"}, "quality must be between 1 and 100"},
+        {{"-o", folder / "out.png", "--compression", "10"}, "between 0 and 9"},
+        {{"-o", folder / "out.png", "--threads", "-2"}, "thread count"},
+    };
+    const auto before = folder.names();
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"blend", a, a};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildResult r = veltrane(args);
+        EXPECT_EQ(r.exit_code, 2) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(folder.names(), before) << c.message;
+    }
+    const ChildResult twice = veltrane({"blend", "-", "-", "-o", folder / "out.png"});
+    EXPECT_EQ(twice.exit_code, 2);
+    EXPECT_NE(twice.err.find("standard input (-) can be only one"), std::string::npos);
+}
+
+// ---- Outputs ----
+
+struct Composite {
+    Folder folder;
+    std::string a = folder / "a.png", b = folder / "b.png";
+    Image want;
+    Composite() {
+        const Image first = pattern_image(40, 30, 8, true), second = pattern_image(40, 30, 9, true);
+        write_image(a, first);
+        write_image(b, second);
+        want = expected_composite(first, second, 4, 100);
+    }
+    ChildResult run(const std::string& out) const {
+        return veltrane({"blend", a, b, "-o", out, "--mode", "Multiply"});
+    }
+    // No temporary file is left in the folder.
+    void expect_no_temporary(const std::string& what) const {
+        for (const auto& name : folder.names()) {
+            EXPECT_NE(name[0], '.') << what << ": " << name << " left behind";
+        }
+    }
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+TEST(OutputFiles, LinksModesAndOutputEqualToInput) {
+    Composite c;
+    // A mode-600 file keeps its mode.
+    write_bytes(c.folder / "private.png", "old");
+    chmod((c.folder / "private.png").c_str(), 0600);
+    ASSERT_EQ(c.run(c.folder / "private.png").exit_code, 0);
+    EXPECT_EQ(mode_of(c.folder / "private.png") & 07777, 0600u);
+    EXPECT_EQ(read_image(c.folder / "private.png").pixels, c.want.pixels);
+
+    // A symbolic link stays a link; its target gets the image and keeps its mode.
+    write_bytes(c.folder / "target.png", "old");
+    chmod((c.folder / "target.png").c_str(), 0640);
+    fs::create_symlink("target.png", c.folder / "link.png");
+    ASSERT_EQ(c.run(c.folder / "link.png").exit_code, 0);
+    EXPECT_TRUE(S_ISLNK(mode_of(c.folder / "link.png")));
+    EXPECT_EQ(mode_of(c.folder / "target.png") & 07777, 0640u);
+    EXPECT_EQ(read_image(c.folder / "target.png").pixels, c.want.pixels);
+
+    // A link to nothing yet: its target is created.
+    fs::create_symlink("new.png", c.folder / "dangling.png");
+    ASSERT_EQ(c.run(c.folder / "dangling.png").exit_code, 0);
+    EXPECT_EQ(read_image(c.folder / "new.png").pixels, c.want.pixels);
+
+    // Two hard links keep showing one file.
+    write_bytes(c.folder / "one.png", "old");
+    fs::create_hard_link(c.folder / "one.png", c.folder / "two.png");
+    ASSERT_EQ(c.run(c.folder / "one.png").exit_code, 0);
+    EXPECT_EQ(fs::hard_link_count(c.folder / "two.png"), 2u);
+    EXPECT_EQ(read_image(c.folder / "two.png").pixels, c.want.pixels);
+
+    // The output may be an input.
+    const std::string copy = c.folder / "copy.png";
+    fs::copy_file(c.a, copy);
+    ASSERT_EQ(veltrane({"blend", copy, c.b, "-o", copy, "--mode", "Multiply"}).exit_code, 0);
+    EXPECT_EQ(read_image(copy).pixels, c.want.pixels);
+    c.expect_no_temporary("links and modes");
+}
+
+TEST(OutputFiles, DevicesAndFifosAreWrittenNeverReplaced) {
+    Composite c;
+    // A FIFO: a reader gets the whole PNG, and the FIFO stays a FIFO.
+    const std::string fifo = c.folder / "fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] { received = read_bytes(fifo); });
+    const ChildResult r = c.run(fifo);
+    reader.join();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+    write_bytes(c.folder / "from-fifo.png", received);
+    EXPECT_EQ(read_image(c.folder / "from-fifo.png").pixels, c.want.pixels);
+
+    // A character device (the null device, made here) stays a device.
+    if (geteuid() == 0) {
+        const std::string null = c.folder / "null";
+        ASSERT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        const ChildResult d = c.run(null);
+        EXPECT_EQ(d.exit_code, 0) << d.err;
+        EXPECT_TRUE(S_ISCHR(mode_of(null)));
+    }
+
+    // A folder is refused.
+    fs::create_directory(c.folder / "dir.png");
+    const ChildResult dir = c.run(c.folder / "dir.png");
+    EXPECT_EQ(dir.exit_code, 1);
+    EXPECT_NE(dir.err.find("dir.png: is a folder"), std::string::npos) << dir.err;
+    c.expect_no_temporary("devices");
+}
+
+TEST(OutputFiles, UnwritablePlacesFailAndKeepTheOldFile) {
+    Composite c;
+    fs::create_directory(c.folder / "ro");
+    write_bytes(c.folder / "ro/out.png", "precious");
+    write_bytes(c.folder / "readonly.png", "precious");
+    chmod((c.folder / "readonly.png").c_str(), 0444);
+    chmod((c.folder / "ro").c_str(), 0555);
+    if (geteuid() != 0) {  // root writes where the modes say no one may
+        for (const std::string name : {"ro/out.png", "readonly.png"}) {
+            const ChildResult r = c.run(c.folder / name);
+            EXPECT_EQ(r.exit_code, 1) << name;
+            EXPECT_NE(r.err.find(name + ": cannot write"), std::string::npos) << r.err;
+            EXPECT_EQ(read_bytes(c.folder / name), "precious");
+        }
+    }
+    const ChildResult r = c.run(c.folder / "missing/out.png");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("out.png: cannot write"), std::string::npos) << r.err;
+    chmod((c.folder / "ro").c_str(), 0755);
+    c.expect_no_temporary("unwritable");
+}
+
+// Runs the command in a child of our own, its standard input the pipe `input` (-1: none), with
+// a file size limit when `size_limit` > 0; returns the process id.
+pid_t start_veltrane(const std::vector<std::string>& args, int input, rlim_t size_limit) {
+    // Everything the child needs is made before fork: other threads may hold the allocator.
+    const std::string program = executable_folder() + "veltrane";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (input >= 0) dup2(input, STDIN_FILENO);
+        if (size_limit > 0) {
+            const rlimit limit = {size_limit, size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (int s : {SIGINT, SIGTERM, SIGXFSZ}) signal(s, SIG_DFL);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM and SIGINT while the output is being written, and SIGXFSZ when the file outgrows the
+// size limit, leave the old output as it was and no temporary file.
+TEST(OutputFiles, SignalsLeaveNoTemporaryBehind) {
+    Composite c;
+    write_bytes(c.folder / "out.png", "precious");
+    // The first image arrives through a pipe that stalls after the first 64 KiB of a larger file.
+    write_image(c.folder / "big.png", pattern_image(400, 300, 10, true));
+    write_image(c.folder / "big-b.png", pattern_image(400, 300, 11, true));
+    const std::string head = read_bytes(c.folder / "big.png").substr(0, 65536);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const pid_t pid =
+            start_veltrane({"blend", "-", c.folder / "big-b.png", "-o", c.folder / "out.png"},
+                           pipe_ends[0], 0);
+        close(pipe_ends[0]);
+        ASSERT_EQ(write(pipe_ends[1], head.data(), head.size()), ssize_t(head.size()));
+        bool temporary = false;
+        for (int i = 0; i < 300 && !temporary; ++i) {
+            for (const auto& name : c.folder.names()) temporary |= name.rfind(".out.png.", 0) == 0;
+            if (!temporary) usleep(10000);
+        }
+        EXPECT_TRUE(temporary) << strsignal(signal_number) << ": a temporary while writing";
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(pipe_ends[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_EQ(read_bytes(c.folder / "out.png"), "precious") << strsignal(signal_number);
+        c.expect_no_temporary(strsignal(signal_number));
+    }
+    const pid_t pid = start_veltrane(
+        {"blend", c.a, c.b, "-o", c.folder / "out.png", "--compression", "0"}, -1, 1024);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(read_bytes(c.folder / "out.png"), "precious");
+    c.expect_no_temporary("SIGXFSZ");
+}
+
+}  // namespace
+}  // namespace veltrane::testing
