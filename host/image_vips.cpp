@@ -134,6 +134,20 @@ void check_pnm_header(VipsSource* source, const std::string& path) {
     }
 }
 
+// Whether the file starts as one of the formats this program reads. Only then are libvips'
+// loaders asked, some of which would read a pipe to its end before saying no.
+bool known_format(VipsSource* source) {
+    unsigned char* h = nullptr;
+    const gint64 n = vips_source_sniff_at_most(source, &h, 12);
+    auto starts = [&](const char* magic, gint64 length, gint64 at = 0) {
+        return n >= at + length && std::memcmp(h + at, magic, size_t(length)) == 0;
+    };
+    return starts("\x89PNG", 4) || starts("\xFF\xD8\xFF", 3) ||
+           (starts("RIFF", 4) && starts("WEBP", 4, 8)) || starts("II*\0", 4) ||
+           starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4) || starts("GIF8", 4) ||
+           (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6');
+}
+
 // WebP through libwebp itself, which needs the whole image at once: lossless output must keep the
 // colour of fully transparent pixels as well ("exact"), which libvips does not ask of it.
 bool save_webp(VipsImage* image, int fd, const SaveOptions& options) {
@@ -266,6 +280,9 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
         if (fstat(STDIN_FILENO, &st) != 0) throw RunError("-: cannot read standard input");
         if (isatty(STDIN_FILENO)) throw RunError("-: standard input is a terminal, not an image");
         if (S_ISDIR(st.st_mode)) throw RunError("-: standard input is a folder, not an image");
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            throw RunError("-: standard input is a device, not an image file");
+        }
         source_ = vips_source_new_from_descriptor(STDIN_FILENO);
     } else {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -313,7 +330,7 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
         image.p->Type = VIPS_INTERPRETATION_sRGB;
         for (size_t i = 3; i < owned_.size() && !has_alpha_; i += 4) has_alpha_ = owned_[i] != 255;
     } else {
-        if (vips_foreign_find_load_source(source_) == nullptr) {
+        if (!known_format(source_) || vips_foreign_find_load_source(source_) == nullptr) {
             vips_error_clear();
             throw RunError(path + ": not an image in a format this program reads (PNG, JPEG, "
                                   "WebP, TIFF, GIF, BMP, PNM)");

@@ -10,6 +10,7 @@
 
 #include "host/errors.h"
 #include "host/image.h"
+#include "deflate.h"
 
 // Part of stb_image_write, not declared in its header.
 extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
@@ -139,6 +140,63 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
                 EXPECT_EQ(image.pixels.size(), 4u * 3u * 4u) << format << " cut at " << cut;
             } catch (const RunError&) {
             }
+        }
+    }
+}
+
+std::string png_with_idat(uint32_t width, uint32_t height, char depth, char colour_type,
+                          const std::string& before_idat, const std::string& idat) {
+    const std::string ihdr = be32(width) + be32(height) + depth + colour_type + std::string(3, '\0');
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + before_idat +
+           png_chunk("IDAT", idat) + png_chunk("IEND", "");
+}
+
+// The hostile files, each either refused with the host's error or decoded into an image of its
+// declared size whose every byte is defined: decoding it twice gives the same bytes (memory the
+// decoder never wrote would differ between runs, and the sanitizer builds see it too).
+TEST(HostileInput, EveryHostileFileIsRefusedOrDecodedTheSameTwice) {
+    // 4 x 2 palette pixels, indices 0, 1, 7 and 200 against a palette of two colours.
+    const std::string indices = std::string("\0\0\x01\x07\xC8", 5) + std::string("\0\xC8\x07\x01\0", 5);
+    int zlen = 0;
+    unsigned char* z = stbi_zlib_compress(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(indices.data())), int(indices.size()),
+        &zlen, 8);
+    const std::string palette_idat(reinterpret_cast<char*>(z), zlen);
+    std::free(z);
+
+    // A literal, then a copy whose distance code is 30: no such distance exists.
+    Deflate far;
+    far.bits(1, 1), far.bits(1, 2);
+    far.symbol(0), far.symbol(257), far.code(30, 5), far.symbol(256);
+    Deflate farther;
+    farther.bits(1, 1), farther.bits(1, 2);
+    farther.symbol(0), farther.symbol(258), farther.code(31, 5), farther.symbol(256);
+
+    const std::string bomb_png = png_with_idat(1, 1, 8, 2, "", zeros_zlib(uint64_t{256} << 20));
+
+    const std::string tga = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x04\0\x04\0\x20\x08", 18) +
+                            std::string(20, '\x40');  // 4 x 4 pixels of 4 bytes, 5 given
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"palette indices past the palette",
+         png_with_idat(4, 2, 8, 3, png_chunk("PLTE", std::string("\x10\x20\x30\x40\x50\x60", 6)),
+                       palette_idat)},
+        {"deflate distance code 30", png_with_idat(1, 1, 8, 2, "", far.zlib(1))},
+        {"deflate distance code 31", png_with_idat(1, 1, 8, 2, "", farther.zlib(1))},
+        {"1 x 1 PNG inflating to 256 MiB", bomb_png},
+        {"truncated TGA", tga},
+        {"PNG cut inside its data", bomb_png.substr(0, 5000)},
+    };
+    for (const Case& c : cases) {
+        try {
+            const Image once = decode_image(bytes_of(c.file), "in.img");
+            const Image twice = decode_image(bytes_of(c.file), "in.img");
+            EXPECT_EQ(once.pixels.size(), size_t(once.width) * once.height * 4) << c.what;
+            EXPECT_EQ(once.pixels, twice.pixels) << c.what << ": bytes differ between runs";
+        } catch (const RunError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("in.img: ", 0), 0u) << c.what << ": " << e.what();
         }
     }
 }

@@ -24,6 +24,7 @@
 #include "host/PluginLibrary.h"
 #include "host/commands.h"
 #include "host/image.h"
+#include "deflate.h"
 #include "plugin_under_test.h"
 #include "stb_image_write.h"
 
@@ -294,6 +295,69 @@ TEST(ImageFiles, UsageErrorsWriteNothing) {
     const ChildResult twice = veltrane({"blend", "-", "-", "-o", folder / "out.png"});
     EXPECT_EQ(twice.exit_code, 2);
     EXPECT_NE(twice.err.find("standard input (-) can be only one"), std::string::npos);
+}
+
+// Inputs that are no image file: devices, FIFOs, folders, standard input from a device, and files
+// far larger than any image of the bound (sparse here, so they cost no disk) are refused at once
+// with the reason, before anything is decoded.
+TEST(ImageFiles, NonRegularAndHugeInputsAreRefused) {
+    Folder folder;
+    const std::string a = folder / "a.png";
+    write_image(a, pattern_image(8, 8, 12, true));
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0644), 0);
+    fs::create_directory(folder / "dir.png");
+    // A 1 x 1 PNG followed by 2.5 GB of zeros, and a file of 17.2 GB.
+    const std::string head = read_bytes(a).substr(0, 33);
+    write_bytes(folder / "sparse.png", head);
+    fs::resize_file(folder / "sparse.png", uint64_t{2500} << 20);
+    write_bytes(folder / "huge.png", head);
+    fs::resize_file(folder / "huge.png", (uint64_t{1} << 34) + (uint64_t{1} << 30));
+    struct Case {
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero: is not a regular file"},
+        {folder / "fifo", "fifo: is not a regular file"},
+        {folder / "dir.png", "dir.png: is a folder"},
+        {folder / "huge.png", "huge.png: the file is too large"},
+        {folder / "sparse.png", "sparse.png: the image is corrupt or truncated"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"blend", c.input, a, "-o", folder / "out.png"});
+        EXPECT_EQ(r.exit_code, 1) << c.input << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const ChildResult zero =
+        shell("\"$VELTRANE\" blend - '" + a + "' -o '" + (folder / "out.png") + "' < /dev/zero");
+    EXPECT_EQ(zero.exit_code, 1);
+    EXPECT_NE(zero.err.find("-: standard input is a device"), std::string::npos) << zero.err;
+    EXPECT_FALSE(fs::exists(folder / "out.png"));
+}
+
+// A PNG declaring 1 x 1 pixel whose data inflates to 256 MiB costs no more memory than its
+// declared size needs (the largest child so far, all of them small, stays far below it).
+TEST(ImageFiles, DecompressionBombCostsItsDeclaredSize) {
+    Folder folder;
+    const std::string path = folder / "bomb.png";
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char ch : body) {
+            crc ^= ch;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        return be32(uint32_t(data.size())) + body + be32(~crc);
+    };
+    write_bytes(path, std::string("\x89PNG\r\n\x1a\n", 8) +
+                          chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x02\0\0\0", 5)) +
+                          chunk("IDAT", zeros_zlib(uint64_t{256} << 20)) + chunk("IEND", ""));
+    const ChildResult r = veltrane({"blend", path, path, "-o", folder / "out.png"});
+    EXPECT_TRUE(r.exited) << r.how;
+    rusage usage = {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KiB at the peak of the largest child";
 }
 
 // ---- Outputs ----
