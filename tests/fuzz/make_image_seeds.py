@@ -58,6 +58,70 @@ def ppm(width, height):
 GIF_1x1 = (b"GIF89a" + struct.pack("<HHBBB", 1, 1, 0x80, 0, 0) + b"\xff\xff\xff\x00\x00\x00"
            + b"\x2c" + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00\x3b")
 
+def png_raw_idat(width, height, colour_type, depth, idat, palette=None):
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0))
+    if palette:
+        out += chunk(b"PLTE", bytes(palette))
+    return out + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def tiff(width, height):
+    """An uncompressed RGB TIFF, little-endian, one strip."""
+    pixels = bytes((x * 50 + y * 20 + c * 70) & 0xFF for y in range(height) for x in range(width) for c in range(3))
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2),
+               (273, 4, 1, 8), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, len(pixels))]
+    ifd_at = 8 + len(pixels)
+    ifd = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", *e) for e in entries) + struct.pack("<I", 0)
+    return b"II*\x00" + struct.pack("<I", ifd_at) + pixels + ifd
+
+
+class Bits:
+    """Deflate bits: fields least significant bit first, Huffman codes most significant first."""
+    def __init__(self):
+        self.bits = []
+
+    def field(self, value, count):
+        self.bits += [(value >> i) & 1 for i in range(count)]
+
+    def code(self, value, count):
+        self.bits += [(value >> i) & 1 for i in reversed(range(count))]
+
+    def symbol(self, s):
+        if s < 144:
+            self.code(0x30 + s, 8)
+        elif s < 256:
+            self.code(0x190 + s - 144, 9)
+        elif s < 280:
+            self.code(s - 256, 7)
+        else:
+            self.code(0xC0 + s - 280, 8)
+
+    def zlib(self, adler):
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        data = bytes(sum(bits[i + k] << k for k in range(8)) for i in range(0, len(bits), 8))
+        return b"\x78\x01" + data + struct.pack(">I", adler)
+
+
+def far_distance(code):
+    """A literal, then a copy with distance code 30 or 31, which do not exist."""
+    b = Bits()
+    b.field(1, 1), b.field(1, 2), b.symbol(0), b.symbol(257), b.code(code, 5), b.symbol(256)
+    return b.zlib(1)
+
+
+def zeros(size):
+    """Inflates to `size` zero bytes: a zero, then copies of 258 bytes."""
+    b = Bits()
+    b.field(1, 1), b.field(1, 2), b.symbol(0)
+    copies = (size - 1) // 258
+    for _ in range(copies):
+        b.symbol(285), b.code(0, 5)
+    for _ in range(size - 1 - copies * 258):
+        b.symbol(0)
+    b.symbol(256)
+    return b.zlib((size % 65521) << 16 | 1)
+
+
 SEEDS = {
     "rgba-1x1.png": png(1, 1, 6, 8, gradient(1, 1, 4)),
     "rgb-3x2.png": png(3, 2, 2, 8, gradient(3, 2, 3)),
@@ -70,6 +134,12 @@ SEEDS = {
     "bgra-2x2.tga": tga(2, 2),
     "rgb-2x2.ppm": ppm(2, 2),
     "white-1x1.gif": GIF_1x1,
+    "rgb-3x2.tif": tiff(3, 2),
+    "hostile-palette-past-end.png": png_raw_idat(4, 2, 3, 8, zlib.compress(b"\x00\x00\x01\x07\xc8\x00\xc8\x07\x01\x00"),
+                                                 palette=[16, 32, 48, 64, 80, 96]),
+    "hostile-distance-30.png": png_raw_idat(1, 1, 2, 8, far_distance(30)),
+    "hostile-distance-31.png": png_raw_idat(1, 1, 2, 8, far_distance(31)),
+    "hostile-1x1-inflating-1mib.png": png_raw_idat(1, 1, 2, 8, zeros(1 << 20)),
 }
 
 os.makedirs(OUT, exist_ok=True)
