@@ -61,7 +61,12 @@ std::vector<std::pair<std::string, std::string>> headers(uint32_t width, uint32_
                             std::string("\0\0\0\xff\xff\xff", 6) + "\x2c" + le32(0) +
                             le16(width) + le16(height) + std::string("\0\x02\x02\x44\x01\0;", 7);
     const std::string pnm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+#ifdef _WIN32
+    (void)pnm;  // the platform's codecs read no PNM
+    return {{"PNG", png_header}, {"BMP", bmp}, {"GIF", gif}};
+#else
     return {{"PNG", png_header}, {"BMP", bmp}, {"GIF", gif}, {"PNM", pnm}};
+#endif
 }
 
 void expect_refused(const Bytes& file, const std::string& what, const std::string& message,
@@ -93,6 +98,16 @@ TEST(HostileInput, SizesBeyondTheBoundsAreRefusedFromTheHeader) {
     EXPECT_EQ(decode_image(small, "in.img", 24).pixels.size(), 24u);
 }
 
+// What a PNM case must say: the win32 command reads no PNM at all.
+std::string pnm_message(const std::string& message) {
+#ifdef _WIN32
+    (void)message;
+    return "not an image in a format this program reads";
+#else
+    return message;
+#endif
+}
+
 TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
     const std::string row = std::string(1, '\0') + std::string(9, '\x07');
     const std::string valid = png(3, 2, 8, 2, row + row);
@@ -114,17 +129,17 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
         // A PNM width of 48 digits (found by the image fuzz target): the decoder's int overflows.
         {"PNM number too long",
          "P6" + std::string(48, '8') + "\n2 5\n255\n" + std::string(30, '\x11'),
-         "the image is corrupt"},
+         pnm_message("the image is corrupt")},
         {"PNM number too long after a comment", "P5\n#\n1 " + std::string(12, '9') + "\n255\n",
-         "the image is corrupt"},
-        {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", ""},
+         pnm_message("the image is corrupt")},
+        {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", pnm_message("")},
         {"PNM truncated", "P6 4 4 255\n\x01\x02\x03",
-         "the image is corrupt or truncated"},
+         pnm_message("the image is corrupt or truncated")},
         // A 16-bit PNM one byte short (found by the image fuzz target: the decoder's own widening of
         // 16-bit PNM samples wrote and read past its buffer).
         {"16-bit PNM truncated",
          std::string("P6\n2 2\n2525\x01\0\0\0\0\0\0\0\n\0\r@\0\x1a#'5AN[hu\x82\x8f", 35),
-         "the image is corrupt or truncated"},
+         pnm_message("the image is corrupt or truncated")},
         {"GIF header only", headers(4, 4)[2].second.substr(0, 13), ""},
     };
     for (const Case& c : cases) expect_refused(bytes_of(c.file), c.what, c.message);
@@ -202,6 +217,7 @@ TEST(HostileInput, EveryHostileFileIsRefusedOrDecodedTheSameTwice) {
 }
 
 TEST(HostileInput, SixteenBitFilesKeepEachSamplesHighByte) {
+#ifndef _WIN32
     // 16-bit PNMs, whose samples are big-endian; the maximum value does not scale them.
     const std::string ppm = "P6\n2 1\n65535\n" + std::string("\x12\x34\x56\x78\x9A\xBC", 6) +
                             std::string("\xFF\xFF\x00\x01\x80\x00", 6);
@@ -210,6 +226,8 @@ TEST(HostileInput, SixteenBitFilesKeepEachSamplesHighByte) {
     const std::string pgm = "P5 2 1 1000\n" + std::string("\x03\xE8\x01\xF4", 4);
     EXPECT_EQ(decode_image(bytes_of(pgm), "in.img").pixels,
               (Bytes{3, 3, 3, 255, 1, 1, 1, 255}));
+
+#endif
 
     // 16-bit PNGs: grey + alpha and RGBA, one row of two pixels each.
     const std::string ga = std::string(1, '\0') + "\x11\x22\x33\x44\xAA\xBB\xCC\xDD";
