@@ -1,4 +1,5 @@
-// The host's image path on arbitrary file bytes: decoding (every format the host reads), then, for
+// The host's image path on arbitrary file bytes: decoding (every format the host reads, through
+// libvips and our BMP reader), then, for
 // whatever decodes, the composite that `veltrane blend` makes through the plug-in loaded beside
 // this program, and the shrinking that `veltrane sheet` does.
 //
@@ -33,6 +34,13 @@ const Session& session() {
 }
 
 }  // namespace
+
+// One decoding thread: the fuzzer runs inputs one after another, and a thread pool per input
+// would cost more than the decoding.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("VIPS_CONCURRENCY", "1", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Image first;
