@@ -39,7 +39,7 @@ struct SaveOptions {
 };
 
 inline constexpr int kDefaultQuality = 90;
-inline constexpr int kDefaultPngCompression = 3;
+inline constexpr int kDefaultPngCompression = 4;
 
 // The canonical name of the format an output is written in: `format` when given (any case, "jpg"
 // and "tif" accepted), otherwise the extension of `path`; standard output ("-") without a format

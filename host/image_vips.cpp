@@ -429,7 +429,7 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
             options.compression >= 0 ? options.compression : kDefaultPngCompression;
         result = vips_pngsave_target(in.p, target.p, "compression", level, "filter",
                                      level == 0 ? VIPS_FOREIGN_PNG_FILTER_NONE
-                                                : VIPS_FOREIGN_PNG_FILTER_SUB,
+                                                : VIPS_FOREIGN_PNG_FILTER_UP,
                                      nullptr);
     }
     return result == 0;

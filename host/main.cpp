@@ -54,7 +54,7 @@ void add_images(CLI::App* command, BlendRequest& request) {
     command->add_option("--quality", request.save.quality,
                         "JPEG and lossy WebP quality, 1-100 (default 90)");
     command->add_option("--compression", request.save.compression,
-                        "PNG compression level, 0 (none, fastest) to 9 (smallest; default 3)");
+                        "PNG compression level, 0 (none, fastest) to 9 (smallest; default 4)");
     command->add_flag("--lossless", request.save.lossless, "WebP: lossless");
     command->add_flag("--no-rotate{false}", request.load.rotate,
                       "keep images as stored, ignoring their EXIF orientation");

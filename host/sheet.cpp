@@ -45,9 +45,10 @@ constexpr uint8_t kSheetBackground = 0x2A;
 
 int run_sheet(const BlendRequest& request) {
     const double opacity = parse_number(request.opacity, "the opacity");
+    check_request(request);
     Session session(request.plugin);
-    Image first = read_image(request.first);
-    Image second = read_image(request.second);
+    Image first = read_image(request.first, request.load);
+    Image second = read_image(request.second, request.load);
     check_same_size(request, first, second);
 
     // Tiles keep the input's size unless it exceeds the limit; then both sides shrink alike.
@@ -87,7 +88,7 @@ int run_sheet(const BlendRequest& request) {
             for (int32_t x = 0; x < tile_w; ++x) to[x * 4 + 3] = 255;  // the sheet is opaque
         }
     }
-    write_image(request.out, sheet);
+    write_image(request.out, sheet, request.save);
     return 0;
 }
 
