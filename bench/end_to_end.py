@@ -3,7 +3,10 @@
 wall time, peak memory (the largest resident set of the process) and output size, for PNG->PNG
 and JPEG->JPEG pairs in one run. Prints the table the README shows.
 
-usage: bench/end_to_end.py [--size 6000x4000] [--runs 3] [--veltrane PATH]
+usage: bench/end_to_end.py [--size 6000x4000] [--runs 3] [--veltrane PATH] [--earlier PATH]
+
+--earlier adds the veltrane program at PATH (another build, e.g. an earlier commit) as a row of
+its own.
 
 Each command runs --runs times, the three tools taking turns; the table shows the best wall time
 and the largest peak memory of its runs. The peers are installed with apt when missing
@@ -83,6 +86,7 @@ def main():
     parser.add_argument("--size", default="6000x4000")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--veltrane", default=os.path.join(ROOT, "build/native/bin/veltrane"))
+    parser.add_argument("--earlier", help="another veltrane program to compare")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -112,6 +116,10 @@ def main():
                        "blend=all_mode=multiply:all_opacity=0.5", "-frames:v", "1",
                        *ffmpeg_quality, "-update", "1", os.path.join(out, "ffmpeg." + kind)],
         }
+        if args.earlier:
+            tools["veltrane (earlier)"] = [args.earlier, "blend", a, b, "-o",
+                                           os.path.join(out, "veltrane (earlier)." + kind),
+                                           "--mode", "Multiply", "--opacity", "50"]
         best = {name: (float("inf"), 0.0) for name in tools}
         for _ in range(args.runs):
             for name, argv in tools.items():
