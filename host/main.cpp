@@ -30,7 +30,8 @@ constexpr char kFooter[] =
     "Exit status: 0 success, 1 failure at run time (a file missing, unreadable, corrupt or too\n"
     "large; sizes that differ; a plug-in that does not load; a failed check of validate), 2 a "
     "usage\n"
-    "error (unknown mode, mode index outside 0-27, opacity not a number, missing arguments).\n"
+    "error (unknown mode, mode index outside 0-27, opacity not a number, unknown output format,\n"
+    "quality, compression or thread count out of range, missing arguments).\n"
     "Without --plugin the plug-in built beside this program is used.";
 
 void add_plugin_option(CLI::App* command, std::string& plugin) {
@@ -42,7 +43,7 @@ void add_images(CLI::App* command, BlendRequest& request) {
     command->add_option("FIRST", request.first, "first image; its alpha is kept")->required();
     command->add_option("SECOND", request.second, "second image, the same size as FIRST")
         ->required();
-    command->add_option("-o,--output", request.out, "output image (PNG unless named otherwise)")
+    command->add_option("-o,--output", request.out, "output image, its format from the extension or --format; - is standard output")
         ->required();
     command->add_option("--opacity", request.opacity,
                         "opacity in percent, default 100; values outside 0-100 are passed on");
@@ -57,8 +58,9 @@ void add_images(CLI::App* command, BlendRequest& request) {
     command->add_option("--compression", request.save.compression,
                         "PNG compression level, 0 (none, fastest) to 9 (smallest; default 4)");
     command->add_flag("--lossless", request.save.lossless, "WebP: lossless");
-    command->add_flag("--no-rotate{false}", request.load.rotate,
-                      "keep images as stored, ignoring their EXIF orientation");
+    command->add_flag_function(
+        "--no-rotate", [&request](int64_t) { request.load.rotate = false; },
+        "keep images as stored, ignoring their EXIF orientation");
     command->add_option("--threads", request.threads, "threads to use (default: one per core)");
 }
 
