@@ -108,11 +108,13 @@ int generate_strip(VipsRegion* out, void* seq, void* a, void* b, gboolean*) {
 // A bar on standard error for work that takes more than a second, when a person is watching.
 struct Progress {
     bool shown = false;
+    int percent = -1;
 };
 
 void on_eval(VipsImage*, VipsProgress* progress, Progress* state) {
-    if (progress->run < 1 && !state->shown) return;
+    if ((progress->run < 1 && !state->shown) || progress->percent == state->percent) return;
     state->shown = true;
+    state->percent = progress->percent;
     constexpr int kWidth = 40;
     const int filled = progress->percent * kWidth / 100;
     char bar[kWidth + 1];
