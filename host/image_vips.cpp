@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -310,6 +311,18 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
     if (vips_source_sniff_at_most(source_, &head, 2) == 2 && is_bmp(head, 2)) {
         // BMP, which libvips reads only through a library we do not take: read whole (within the
         // file bound) and decoded by decode_bmp.
+        // Its declared size first, before the file is read.
+        if (vips_source_sniff_at_most(source_, &head, 26) == 26) {
+            auto le = [&](int at, int n) {
+                uint32_t v = 0;
+                for (int i = n - 1; i >= 0; --i) v = v << 8 | head[at + i];
+                return v;
+            };
+            const bool core = le(14, 4) == 12;
+            const int64_t width = core ? le(18, 2) : static_cast<int32_t>(le(18, 4));
+            const int64_t height = core ? le(20, 2) : std::abs(int64_t{static_cast<int32_t>(le(22, 4))});
+            if (width > 0 && height > 0) check_pixels(path, width, height, max_pixels);
+        }
         std::vector<uint8_t> file;
         if (vips_source_rewind(source_) != 0) throw RunError(path + ": cannot read: " + vips_reason());
         const int64_t limit = max_file_bytes(max_pixels);
@@ -321,8 +334,9 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
             }
             file.insert(file.end(), chunk, chunk + n);
         }
-        const Image bmp = decode_bmp(file.data(), file.size(), path, max_pixels);
-        owned_ = bmp.pixels;
+        Image bmp = decode_bmp(file.data(), file.size(), path, max_pixels);
+        file = std::vector<uint8_t>();
+        owned_ = std::move(bmp.pixels);
         for (size_t i = 0; i < owned_.size(); i += 4) std::swap(owned_[i], owned_[i + 2]);
         image.p = vips_image_new_from_memory(owned_.data(), owned_.size(), bmp.width, bmp.height,
                                              4, VIPS_FORMAT_UCHAR);

@@ -64,8 +64,8 @@ std::string vips_reason();
 bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
                 const SaveOptions& options);
 
-// A BMP file's pixels (uncompressed 1, 4, 8, 16, 24 or 32 bits, or 4- and 8-bit run-length
-// encoded) as B, G, R, A bytes; throws RunError naming `path`. bmp.cpp.
+// A BMP file's pixels (uncompressed, 1, 4, 8, 16, 24 or 32 bits a pixel) as B, G, R, A bytes;
+// throws RunError naming `path`. bmp.cpp.
 bool is_bmp(const uint8_t* bytes, size_t size);
 Image decode_bmp(const uint8_t* bytes, size_t size, const std::string& path, int64_t max_pixels);
 

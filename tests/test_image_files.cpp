@@ -23,6 +23,7 @@
 #include "host/ChildProcess.h"
 #include "host/PluginLibrary.h"
 #include "host/commands.h"
+#include "host/errors.h"
 #include "host/image.h"
 #include "deflate.h"
 #include "plugin_under_test.h"
@@ -176,6 +177,59 @@ TEST(ImageFiles, EveryLosslessPairKeepsThePluginsBytes) {
             EXPECT_EQ(header_of(out).bands, in.alpha ? 4 : 3) << in.format << " -> " << out_format;
         }
     }
+}
+
+// BMP files of every kind the reader takes, bytes made here: palettes (an index past the palette
+// gives black), bit fields with and without alpha, top-down rows, 1-bit rows with padding.
+TEST(ImageFiles, BmpKinds) {
+    auto le16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
+    auto le32 = [&](uint32_t v) { return le16(v) + le16(v >> 16); };
+    auto bmp = [&](int32_t width, int32_t height, int bits, uint32_t compression,
+                   const std::string& extra, const std::string& pixels, uint32_t header = 40) {
+        const std::string info = le32(header) + le32(uint32_t(width)) + le32(uint32_t(height)) +
+                                 le16(1) + le16(bits) + le32(compression) + le32(0) + le32(0) +
+                                 le32(0) + le32(0) + le32(0) + std::string(header - 40, '\0');
+        const uint32_t at = 14 + header + uint32_t(extra.size());
+        return "BM" + le32(at + uint32_t(pixels.size())) + le32(0) + le32(at) + info + extra + pixels;
+    };
+    using Bytes = std::vector<uint8_t>;
+    const std::string palette = std::string("\x10\x20\x30\0\x40\x50\x60\0", 8);  // B, G, R, 0
+    std::string v3 = bmp(1, 1, 32, 3, "", le32(0x80112233), 56);
+    // The masks of a 56-byte header sit right after its first 40 bytes.
+    v3.replace(54, 16, le32(0x00FF0000) + le32(0x0000FF00) + le32(0x000000FF) + le32(0xFF000000));
+    struct Case {
+        const char* what;
+        std::string file;
+        int width, height;
+        Bytes pixels;
+    } cases[] = {
+        {"8-bit palette, bottom-up, index 5 of 2",
+         bmp(3, 2, 8, 0, palette, std::string("\0\x01\x05\0\x01\0\0\0", 8)), 3, 2,
+         Bytes{0x40, 0x50, 0x60, 255, 0x10, 0x20, 0x30, 255, 0x10, 0x20, 0x30, 255,
+               0x10, 0x20, 0x30, 255, 0x40, 0x50, 0x60, 255, 0, 0, 0, 255}},
+        {"16-bit 5-6-5 bit fields, top-down",
+         bmp(2, -1, 16, 3, le32(0xF800) + le32(0x07E0) + le32(0x001F), le16(0xF800) + le16(0x07E0)),
+         2, 1, Bytes{0, 0, 255, 255, 0, 255, 0, 255}},
+        {"32-bit bit fields with alpha", v3, 1, 1, Bytes{0x33, 0x22, 0x11, 0x80}},
+        {"1-bit, nine pixels", bmp(9, 1, 1, 0, palette, std::string("\x80\x80\0\0", 4)), 9, 1,
+         [] {
+             Bytes b;
+             for (int x = 0; x < 9; ++x) {
+                 const bool second = x == 0 || x == 8;
+                 b.insert(b.end(), {uint8_t(second ? 0x40 : 0x10), uint8_t(second ? 0x50 : 0x20),
+                                    uint8_t(second ? 0x60 : 0x30), 255});
+             }
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        const Image image = decode_image(Bytes(c.file.begin(), c.file.end()), "in.bmp");
+        EXPECT_EQ(image.width, c.width) << c.what;
+        EXPECT_EQ(image.height, c.height) << c.what;
+        EXPECT_EQ(image.pixels, c.pixels) << c.what;
+    }
+    const std::string rle = bmp(2, 2, 8, 1, palette, std::string(8, '\0'));
+    EXPECT_THROW(decode_image(Bytes(rle.begin(), rle.end()), "in.bmp"), RunError) << "RLE";
 }
 
 // Alpha is written when an input had it: the first image's, or opaque when only the second had
