@@ -5,6 +5,7 @@
 #define COBJMACROS
 #include <windows.h>
 #include <objbase.h>
+#include <propidl.h>
 #include <wincodec.h>
 
 #include <io.h>
@@ -153,6 +154,52 @@ void check_declared_size(const std::vector<uint8_t>& bytes, const std::string& p
     if (width > 0 && height > 0) check_size(path, width, height, max_bytes);
 }
 
+// The EXIF orientation (1 to 8) the frame's metadata holds, 1 when none: JPEG keeps it in its
+// APP1 block, TIFF in its first directory.
+int orientation_of(IWICBitmapFrameDecode* frame) {
+    Com<IWICMetadataQueryReader> reader;
+    if (FAILED(frame->GetMetadataQueryReader(reader.out())) || reader.p == nullptr) return 1;
+    for (const wchar_t* query : {L"/app1/ifd/{ushort=274}", L"/ifd/{ushort=274}"}) {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        if (SUCCEEDED(reader->GetMetadataByName(query, &value))) {
+            const int orientation = value.vt == VT_UI2 ? value.uiVal : 1;
+            PropVariantClear(&value);
+            return orientation >= 1 && orientation <= 8 ? orientation : 1;
+        }
+    }
+    return 1;
+}
+
+// `image` as it is meant to be shown under EXIF orientation `orientation`: 2 mirrored, 3 turned
+// 180 degrees, 4 flipped, 5 transposed, 6 turned 90 degrees clockwise, 7 transversed, 8 turned
+// 90 degrees anticlockwise.
+Image upright(const Image& image, int orientation) {
+    const bool swap = orientation >= 5;
+    Image out;
+    out.width = swap ? image.height : image.width;
+    out.height = swap ? image.width : image.height;
+    out.pixels.resize(image.pixels.size());
+    const int32_t w = image.width, h = image.height;
+    for (int32_t y = 0; y < out.height; ++y) {
+        for (int32_t x = 0; x < out.width; ++x) {
+            int32_t sx = x, sy = y;  // the stored pixel shown at (x, y)
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y, sy = x; break;
+                case 6: sx = y, sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y, sy = x; break;
+                default: break;
+            }
+            std::memcpy(out.pixel(x, y), image.pixel(sx, sy), 4);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string written_formats() { return "png, jpeg, tiff, bmp"; }
@@ -184,7 +231,7 @@ Image read_image(const std::string& path, const LoadOptions& options) {
 }
 
 Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
-                   const LoadOptions&) {
+                   const LoadOptions& options) {
     if (bytes.empty()) throw RunError(path + ": the file is empty, not an image");
     if (bytes.size() > 0x7FFFFFFF) throw RunError(path + ": the file is too large to read");
     check_declared_size(bytes, path, max_bytes);
@@ -244,7 +291,8 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
             throw RunError(path + ": the image is corrupt or truncated (" + hex(hr) + ")");
         }
     }
-    return image;
+    const int orientation = options.rotate ? orientation_of(frame.p) : 1;
+    return orientation == 1 ? image : upright(image, orientation);
 }
 
 void write_image(const std::string& path, const Image& image, const SaveOptions& options) {

@@ -216,6 +216,42 @@ TEST(HostileInput, EveryHostileFileIsRefusedOrDecodedTheSameTwice) {
     }
 }
 
+// A TIFF made here, 3 x 2 pixels A B C / D E F stored, tagged with EXIF orientation 6 (turn 90
+// degrees clockwise to show): read upright as 2 x 3 pixels D A / E B / F C, or as stored when
+// asked to keep it.
+TEST(ImageOrientation, TaggedTiffIsTurnedUpright) {
+    const std::string pixels = "AAaBBbCCcDDdEEeFFf";  // R, G, B per pixel
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 3, 1, 3},  {257, 3, 1, 2},  {258, 3, 1, 8},
+                             {259, 3, 1, 1},  {262, 3, 1, 2},  {273, 4, 1, 8},
+                             {274, 3, 1, 6},  {277, 3, 1, 3},  {278, 3, 1, 2},
+                             {279, 4, 1, uint32_t(pixels.size())}};
+    std::string tiff = "II*" + std::string(1, '\0') + le32(8 + uint32_t(pixels.size())) + pixels;
+    tiff += le16(uint16_t(std::size(entries)));
+    for (const Entry& e : entries) tiff += le16(e.tag) + le16(e.type) + le32(e.count) + le32(e.value);
+    tiff += le32(0);
+
+    auto bgra = [](const std::string& rgb) {
+        Bytes out;
+        for (size_t i = 0; i < rgb.size(); i += 3) {
+            out.insert(out.end(), {uint8_t(rgb[i + 2]), uint8_t(rgb[i + 1]), uint8_t(rgb[i]), 255});
+        }
+        return out;
+    };
+    const Image shown = decode_image(bytes_of(tiff), "in.tif");
+    EXPECT_EQ(shown.width, 2);
+    EXPECT_EQ(shown.height, 3);
+    EXPECT_EQ(shown.pixels, bgra("DDdAAaEEeBBbFFfCCc"));
+    LoadOptions as_stored;
+    as_stored.rotate = false;
+    const Image stored = decode_image(bytes_of(tiff), "in.tif", kMaxImageBytes, as_stored);
+    EXPECT_EQ(stored.width, 3);
+    EXPECT_EQ(stored.pixels, bgra(pixels));
+}
+
 TEST(HostileInput, SixteenBitFilesKeepEachSamplesHighByte) {
 #ifndef _WIN32
     // 16-bit PNMs, whose samples are big-endian; the maximum value does not scale them.
