@@ -173,8 +173,16 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         fd_ = STDOUT_FILENO;
         return;
     }
-    // Follow symbolic links to the file they name; a link to nothing names a new file.
+    // A device or a FIFO (also behind a link such as /dev/stdout, which only the kernel can
+    // follow) is what the user asked to write to: write it, never replace it.
     struct stat st = {};
+    if (stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) fail("cannot write", errno);
+        own_fd_ = true;
+        return;
+    }
+    // Follow symbolic links to the file they name; a link to nothing names a new file.
     for (int hops = 0;; ++hops) {
         if (lstat(target_.c_str(), &st) != 0) {
             if (errno != ENOENT) fail("cannot write", errno);
@@ -198,7 +206,6 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
             throw RunError(path + ": is not a regular file, a character device or a FIFO; "
                                   "refusing to write an image into it");
         }
-        // A device or a FIFO is what the user asked to write to: write it, never replace it.
         fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) fail("cannot write", errno);
         own_fd_ = true;
