@@ -504,6 +504,12 @@ TEST(OutputFiles, DevicesAndFifosAreWrittenNeverReplaced) {
         EXPECT_TRUE(S_ISCHR(mode_of(null)));
     }
 
+    // /dev/stdout, a link the kernel resolves to our pipe: written into, as a FIFO.
+    const ChildResult piped = c.run("/dev/stdout");
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    write_bytes(c.folder / "from-stdout.png", piped.out);
+    EXPECT_EQ(read_image(c.folder / "from-stdout.png").pixels, c.want.pixels);
+
     // A folder is refused.
     fs::create_directory(c.folder / "dir.png");
     const ChildResult dir = c.run(c.folder / "dir.png");
