@@ -104,6 +104,11 @@ void forget(const std::string& path) {
 
 }  // namespace
 
+bool names_descriptor(const std::string& path) {
+    return path.rfind("/dev/std", 0) == 0 || path.rfind("/dev/fd/", 0) == 0 ||
+           path.rfind("/proc/", 0) == 0;
+}
+
 void OutputFile::fail(const std::string& what, int error) const {
     throw RunError(path_ + ": " + what + ": " + std::strerror(error));
 }
@@ -178,6 +183,14 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
     struct stat st = {};
     if (stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
         fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) fail("cannot write", errno);
+        own_fd_ = true;
+        return;
+    }
+    // An open descriptor named as a file (/dev/stdout, /dev/fd/N, /proc/.../fd/N): written as
+    // it is, like standard output; there is no folder to put a temporary beside it.
+    if (names_descriptor(path)) {
+        fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) fail("cannot write", errno);
         own_fd_ = true;
         return;

@@ -6,7 +6,8 @@
 // one. A file with several hard links is instead rewritten in place once the new content is
 // complete, so that all its names keep showing the same file. A symbolic link is followed and its
 // target written. A character device or a FIFO is written directly, never replaced; a folder, a
-// block device or a socket is refused. "-" is standard output.
+// block device or a socket is refused. "-" is standard output, and a name of an open descriptor
+// (/dev/stdout, /dev/fd/N) is written directly like it.
 //
 // The temporary file is removed when the output is abandoned (an error, the object destroyed
 // without commit) and when the process is ended by SIGINT, SIGTERM, SIGHUP or SIGXFSZ.
@@ -47,5 +48,9 @@ private:
     unsigned mode_ = 0;
     unsigned owner_ = 0, group_ = 0;
 };
+
+// Whether `path` names an open descriptor rather than a file (/dev/stdout, /dev/fd/N,
+// /proc/.../fd/N): such an output is written directly, and PNG when no format is given.
+bool names_descriptor(const std::string& path);
 
 }  // namespace veltrane

@@ -245,8 +245,8 @@ std::string output_format(const std::string& path, const std::string& format) {
         }
         return name;
     }
-    if (path == "-") return "png";
     const std::string ext = lower_extension(path);
+    if (path == "-" || (ext.empty() && names_descriptor(path))) return "png";
     const std::string name = canonical_format(ext);
     struct stat st = {};
     if (ext.empty() && stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {

@@ -504,7 +504,7 @@ TEST(OutputFiles, DevicesAndFifosAreWrittenNeverReplaced) {
         EXPECT_TRUE(S_ISCHR(mode_of(null)));
     }
 
-    // /dev/stdout, a link the kernel resolves to our pipe: written into, as a FIFO.
+    // /dev/stdout (here the deleted temporary file the test reads back): written directly, PNG.
     const ChildResult piped = c.run("/dev/stdout");
     ASSERT_EQ(piped.exit_code, 0) << piped.err;
     write_bytes(c.folder / "from-stdout.png", piped.out);
