@@ -383,7 +383,7 @@ TEST(ImageFiles, NonRegularAndHugeInputsAreRefused) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     const ChildResult zero =
-        shell("\"$VELTRANE\" blend - '" + a + "' -o '" + (folder / "out.png") + "' < /dev/zero");
+        shell("exec \"$VELTRANE\" blend - '" + a + "' -o '" + (folder / "out.png") + "' < /dev/zero");
     EXPECT_EQ(zero.exit_code, 1);
     EXPECT_NE(zero.err.find("-: standard input is a device"), std::string::npos) << zero.err;
     EXPECT_FALSE(fs::exists(folder / "out.png"));
