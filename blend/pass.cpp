@@ -43,6 +43,8 @@ const char* pass_choice_name(PassChoice choice) {
         case PassChoice::Table: return "Table";
         case PassChoice::TableAvx2: return "TableAvx2";
         case PassChoice::Fastest: return "Fastest";
+        case PassChoice::DirectAvx512: return "DirectAvx512";
+        case PassChoice::TableAvx512: return "TableAvx512";
     }
     return "?";
 }
@@ -50,7 +52,9 @@ const char* pass_choice_name(PassChoice choice) {
 bool pass_available(PassChoice choice) {
     switch (choice) {
         case PassChoice::DirectAvx2:
-        case PassChoice::TableAvx2: return cpu_has_avx2();
+        case PassChoice::TableAvx2: return cpu_has(Isa::Avx2);
+        case PassChoice::DirectAvx512:
+        case PassChoice::TableAvx512: return cpu_has(Isa::Avx512);
         case PassChoice::Reference:
         case PassChoice::Direct:
         case PassChoice::Table:
@@ -63,14 +67,16 @@ PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels) {
     if (!is_mode(mode) || !pass_available(choice)) return nullptr;
     switch (choice) {
         case PassChoice::Reference: return reference_pass(mode);
-        case PassChoice::Direct: return direct_pass(mode, false);
-        case PassChoice::DirectAvx2: return direct_pass(mode, true);
-        case PassChoice::Table: return table_pass(mode, false);
-        case PassChoice::TableAvx2: return table_pass(mode, true);
+        case PassChoice::Direct: return direct_pass(mode, Isa::Sse2);
+        case PassChoice::DirectAvx2: return direct_pass(mode, Isa::Avx2);
+        case PassChoice::DirectAvx512: return direct_pass(mode, Isa::Avx512);
+        case PassChoice::Table: return table_pass(mode, Isa::Sse2);
+        case PassChoice::TableAvx2: return table_pass(mode, Isa::Avx2);
+        case PassChoice::TableAvx512: return table_pass(mode, Isa::Avx512);
         case PassChoice::Fastest: {
-            const bool avx2 = cpu_has_avx2();
-            return pixels * 3 < table_break_even(mode) ? direct_pass(mode, avx2)
-                                                       : table_pass(mode, avx2);
+            const Isa isa = best_isa();
+            return pixels < table_from_pixels(mode, isa) ? direct_pass(mode, isa)
+                                                         : table_pass(mode, isa);
         }
     }
     return nullptr;

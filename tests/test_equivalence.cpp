@@ -195,8 +195,8 @@ TEST(Equivalence, SmallWidthsAndUnalignedBuffers) {
 // mix that turns it into the stored byte is the reference's own code, so the tables hold the
 // reference's bytes at every opacity, not only at those tried above.
 TEST(Equivalence, TableRowsHoldTheKernelsResults) {
-    for (bool avx2 : {false, true}) {
-        if (avx2 && !pass_available(PassChoice::TableAvx2)) continue;
+    for (Isa isa : {Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
+        if (!cpu_has(isa)) continue;
         for (int32_t mode = 0; mode < kModeCount; ++mode) {
             for (bool byte2 : {false, true}) {
                 const Kernel kernel =
@@ -204,7 +204,7 @@ TEST(Equivalence, TableRowsHoldTheKernelsResults) {
                 int failures = 0;
                 for (int first_byte = 0; first_byte < 256 && failures == 0; ++first_byte) {
                     float m[256];
-                    table_row_results(mode, byte2, avx2, static_cast<uint8_t>(first_byte), m);
+                    table_row_results(mode, byte2, isa, static_cast<uint8_t>(first_byte), m);
                     const float a = channel_value(static_cast<uint8_t>(first_byte));
                     for (int j = 0; j < 256 && failures == 0; ++j) {
                         const float want = kernel(a, channel_value(static_cast<uint8_t>(j)));
@@ -214,7 +214,7 @@ TEST(Equivalence, TableRowsHoldTheKernelsResults) {
                         if (!same) {
                             ++failures;
                             ADD_FAILURE() << mode_name(mode) << (byte2 ? " byte 2" : "")
-                                          << (avx2 ? ", AVX2" : ", SSE2") << ": A=" << first_byte
+                                          << ", instruction set " << static_cast<int>(isa) << ": A=" << first_byte
                                           << " B=" << j << ": got " << m[j] << ", want " << want;
                         }
                     }
