@@ -17,7 +17,7 @@ TEST(StackAlignment, ProcessOfEverySizeAndModeMatchesAnAlignedCall) {
     void* process_slot = (*reinterpret_cast<void***>(plugin.get()))[14];
     struct Size {
         int32_t width, height;
-    } sizes[] = {{1, 1}, {7, 3}, {61, 5}, {149, 149}};  // short runs, direct passes, a byte table
+    } sizes[] = {{1, 1}, {7, 3}, {61, 5}, {256, 256}};  // short runs, direct passes, a byte table
     for (const Size& size : sizes) {
         const size_t bytes = size_t(size.width) * size.height * 4;
         std::vector<uint8_t> first(bytes), second(bytes);
