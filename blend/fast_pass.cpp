@@ -88,18 +88,21 @@ VELTRANE_INLINE void store_three_bytes(uint8_t* dst, const uint32_t* out, size_t
 }
 
 // The same with byte-masked stores of 16 pixels.
-[[gnu::target(VELTRANE_AVX512)]] void store_three_bytes_avx512(
-    uint8_t* dst, const uint32_t* out, size_t n) {
-    constexpr __mmask64 kBytes012 = 0x7777777777777777;
+// The mask is loaded from memory, as in lookup_avx512.
+[[gnu::target(VELTRANE_AVX512)]] void store_three_bytes_avx512(uint8_t* dst, const uint32_t* out,
+                                                               size_t n) {
+    static constexpr __mmask64 kBytes012 = 0x7777777777777777;
     size_t p = 0;
     for (; p + 16 <= n; p += 16) {
-        _mm512_mask_storeu_epi8(dst + 4 * p, kBytes012, _mm512_loadu_si512(out + p));
+        _mm512_mask_storeu_epi8(dst + 4 * p, _load_mask64(const_cast<__mmask64*>(&kBytes012)),
+                                _mm512_loadu_si512(out + p));
     }
     if (p < n) {
         const size_t rest = n - p;  // 1..15
-        const __m512i v = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << rest) - 1), out + p);
-        const __mmask64 mask = kBytes012 & ((uint64_t{1} << (4 * rest)) - 1);
-        _mm512_mask_storeu_epi8(dst + 4 * p, mask, v);
+        const __m512i v =
+            _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << rest) - 1), out + p);
+        __mmask64 mask = kBytes012 & ((uint64_t{1} << (4 * rest)) - 1);
+        _mm512_mask_storeu_epi8(dst + 4 * p, _load_mask64(&mask), v);
     }
 }
 
@@ -262,40 +265,59 @@ template <int kFrom, int kTo>
     return _mm512_load_si512(control);
 }
 
+// Bytes kFrom..kTo of every pixel as a mask of the bytes of 16 pixels.
+template <int kFrom, int kTo>
+constexpr uint64_t kPixelBytes = 0x1111111111111111ull * ((0xFu >> (3 - kTo)) >> kFrom << kFrom);
+
 // The same, sixteen pixels at a time with AVX-512 gathers and byte-masked stores that write bytes
 // kFrom..kTo and nothing else; the last pixels go through masked loads, gathers and stores, so no
-// byte beyond the images is touched.
+// byte beyond the images is touched. The 64-bit store mask is loaded from memory: in 32-bit code
+// one made of two register halves would wait for them to be stored first.
 template <int kFrom, int kTo>
-[[gnu::target(VELTRANE_AVX512)]] void lookup_avx512(uint8_t* dst,
-                                                                    const uint8_t* first,
-                                                                    const uint8_t* second,
-                                                                    size_t pixels,
-                                                                    const uint8_t* table) {
-    constexpr uint64_t kByte0 = 0x1111111111111111;  // byte 0 of each of 16 pixels
-    __m512i to_a[3], to_b[3];                         // the table index A << 8 | B of byte k
-    uint64_t stored = 0;
+[[gnu::target(VELTRANE_AVX512)]] VELTRANE_INLINE void lookup16(uint8_t* dst, const uint8_t* first,
+                                                               const uint8_t* second,
+                                                               const uint8_t* table,
+                                                               __mmask16 lanes, __mmask64 stored,
+                                                               const __m512i* to_a,
+                                                               const __m512i* to_b) {
+    const __m512i a = _mm512_maskz_loadu_epi32(lanes, first);
+    const __m512i b = _mm512_maskz_loadu_epi32(lanes, second);
+    __m512i result = _mm512_setzero_si512();
+    for (int k = kFrom; k <= kTo; ++k) {
+        const __m512i index =
+            _mm512_or_si512(_mm512_shuffle_epi8(a, to_a[k]), _mm512_shuffle_epi8(b, to_b[k]));
+        const __m512i got =
+            _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, table, 1);
+        // byte k of each word from the gathered word's byte 0, the others kept
+        const __m512i byte_k = _mm512_set1_epi32(0xFF << (8 * k));
+        result = _mm512_ternarylogic_epi32(result, _mm512_slli_epi32(got, 8 * k), byte_k, 0xD8);
+    }
+    _mm512_mask_storeu_epi8(dst, stored, result);
+}
+
+template <int kFrom, int kTo>
+[[gnu::target(VELTRANE_AVX512)]] void lookup_avx512(uint8_t* dst, const uint8_t* first,
+                                                    const uint8_t* second, size_t pixels,
+                                                    const uint8_t* table) {
+    static constexpr __mmask64 kStored = kPixelBytes<kFrom, kTo>;
+    __m512i to_a[3], to_b[3];  // the table index A << 8 | B of byte k
     for (int k = kFrom; k <= kTo; ++k) {
         to_a[k] = move_byte(k, 1);
         to_b[k] = move_byte(k, 0);
-        stored |= kByte0 << k;
     }
     const size_t ahead = kPrefetchBytes / 4;
-    for (size_t p = 0; p < pixels; p += 16) {
-        const size_t n = std::min<size_t>(16, pixels - p);
-        const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1);
-        const uint64_t bytes = n == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * n)) - 1;
+    size_t p = 0;
+    for (; p + 16 <= pixels; p += 16) {
         if (p + ahead < pixels) prefetch(dst, first, second, (p + ahead) * 4);
-        const __m512i a = _mm512_maskz_loadu_epi32(lanes, first + p * 4);
-        const __m512i b = _mm512_maskz_loadu_epi32(lanes, second + p * 4);
-        __m512i result = _mm512_setzero_si512();
-        for (int k = kFrom; k <= kTo; ++k) {
-            const __m512i index = _mm512_or_si512(_mm512_shuffle_epi8(a, to_a[k]),
-                                                  _mm512_shuffle_epi8(b, to_b[k]));
-            const __m512i got =
-                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, table, 1);
-            result = _mm512_mask_blend_epi8(kByte0 << k, result, _mm512_slli_epi32(got, 8 * k));
-        }
-        _mm512_mask_storeu_epi8(dst + p * 4, stored & bytes, result);
+        lookup16<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, table, 0xFFFF,
+                             _load_mask64(const_cast<__mmask64*>(&kStored)), to_a, to_b);
+    }
+    if (p < pixels) {
+        const size_t n = pixels - p;  // 1..15
+        __mmask64 stored = kStored & ((uint64_t{1} << (4 * n)) - 1);
+        lookup16<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, table,
+                             static_cast<__mmask16>((1u << n) - 1), _load_mask64(&stored),
+                             to_a, to_b);
     }
 }
 
