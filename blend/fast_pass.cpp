@@ -21,17 +21,24 @@
 #include "modes.h"
 
 // GCC 12 takes the undefined vector behind an unmasked AVX-512 shift for an uninitialised one.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace veltrane {
 namespace {
 
 #define VELTRANE_INLINE [[gnu::always_inline]] inline
 
-// The target attributes of the wider instruction sets. AVX-512 code asks for 512-bit vectors,
-// which the compiler would otherwise avoid for loops it vectorises on its own.
+// The target attributes of the wider instruction sets. AVX-512 code asks GCC for 512-bit vectors,
+// which it would otherwise avoid for loops it vectorises on its own (clang, which builds the fuzz
+// targets, knows no such option).
 #define VELTRANE_AVX2 "avx2"
+#if defined(__clang__)
+#define VELTRANE_AVX512 "avx512f,avx512bw,avx512vl,avx512dq"
+#else
 #define VELTRANE_AVX512 "avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512"
+#endif
 
 // ---- Channel values without a division
 
@@ -208,17 +215,35 @@ VELTRANE_INLINE void prefetch(uint8_t* dst, const uint8_t* first, const uint8_t*
     __builtin_prefetch(dst + byte, 1);
 }
 
-// Bytes kFrom..kTo of every pixel from `table`, one channel at a time; all of a pixel's source
-// bytes are read before its destination bytes are written.
+// Bytes kFrom..kTo of every pixel from `table`. Each source pixel is read as one word before any
+// byte of the destination pixel is written, and the bytes are stored as one 16-bit and one 8-bit
+// store at most, never byte 3.
+template <int kFrom, int kTo>
+VELTRANE_INLINE void lookup_pixel(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                                  const uint8_t* table) {
+    uint32_t x, y;
+    std::memcpy(&x, first, 4);
+    std::memcpy(&y, second, 4);
+    uint8_t r[3];
+    for (int k = kFrom; k <= kTo; ++k) {
+        r[k] = table[(x >> (8 * k) & 0xFF) << 8 | (y >> (8 * k) & 0xFF)];
+    }
+    std::memcpy(dst + kFrom, r + kFrom, kTo - kFrom + 1);
+}
+
 template <int kFrom, int kTo>
 VELTRANE_INLINE void lookup_scalar(uint8_t* dst, const uint8_t* first, const uint8_t* second,
                                    size_t pixels, const uint8_t* table) {
     const size_t ahead = kPrefetchBytes / 4;
-    for (size_t p = 0; p < pixels; ++p) {
-        if (p % 16 == 0 && p + ahead < pixels) prefetch(dst, first, second, (p + ahead) * 4);
-        uint8_t r[3];
-        for (int k = kFrom; k <= kTo; ++k) r[k] = table[first[p * 4 + k] << 8 | second[p * 4 + k]];
-        for (int k = kFrom; k <= kTo; ++k) dst[p * 4 + k] = r[k];
+    size_t p = 0;
+    for (; p + 16 <= pixels; p += 16) {
+        if (p + ahead < pixels) prefetch(dst, first, second, (p + ahead) * 4);
+        for (size_t q = p; q < p + 16; ++q) {
+            lookup_pixel<kFrom, kTo>(dst + q * 4, first + q * 4, second + q * 4, table);
+        }
+    }
+    for (; p < pixels; ++p) {
+        lookup_pixel<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, table);
     }
 }
 
