@@ -67,22 +67,22 @@ double now_ms() {
         .count();
 }
 
-// Milliseconds of one pass: the shortest of `repeat` samples after one untimed pass (other
-// processes on the machine only ever add time), each sample as many passes as take 2 ms.
+// Calls of `pass` that take about 2 ms together (at least one), after one untimed call that warms
+// the caches and the page tables.
 template <typename Pass>
-double best_ms(int repeat, Pass pass) {
-    double start = now_ms();
-    pass();  // warm the caches and the page tables
+int calls_per_sample(Pass pass) {
+    const double start = now_ms();
+    pass();
     const double once = now_ms() - start;
-    const int calls = once >= 2.0 ? 1 : static_cast<int>(2.0 / std::max(once, 1e-4)) + 1;
-    double best = 0.0;
-    for (int r = 0; r < repeat; ++r) {
-        start = now_ms();
-        for (int c = 0; c < calls; ++c) pass();
-        const double ms = (now_ms() - start) / calls;
-        if (r == 0 || ms < best) best = ms;
-    }
-    return best;
+    return once >= 2.0 ? 1 : static_cast<int>(2.0 / std::max(once, 1e-4)) + 1;
+}
+
+// Milliseconds per call over one sample of `calls` calls.
+template <typename Pass>
+double sample_ms(Pass pass, int calls) {
+    const double start = now_ms();
+    for (int c = 0; c < calls; ++c) pass();
+    return (now_ms() - start) / calls;
 }
 
 bool parse_sizes(const char* text, std::vector<Size>& sizes) {
@@ -176,23 +176,37 @@ int main(int argc, char** argv) {
                          int32_t width, int32_t height) {
         const size_t bytes = first.size();
         std::vector<uint8_t> dst(bytes, 0);
-        const double copy_ms = best_ms(repeat, [d = dst.data(), f = first.data(),
-                                                s = second.data(), bytes] {
+        const auto copy = [d = dst.data(), f = first.data(), s = second.data(), bytes] {
             for (size_t i = 0; i < bytes; ++i) d[i] = f[i] ^ s[i];
-        });
-        std::printf("copy-like %10.5f ms\n", copy_ms);
+        };
+        // Each mode's samples alternate with samples of the copy, and each figure is the
+        // shortest of its samples: other processes on the machine only ever add time, and the
+        // copy sees the same disturbances as the modes.
+        const int copy_calls = calls_per_sample(copy);
+        double copy_ms = sample_ms(copy, copy_calls);
+        std::vector<double> mode_ms;
         for (int mode : modes) {
             block.record[0].value = mode;
-            const double ms = best_ms(repeat, [&] {
+            const auto process = [&] {
                 plugin->Process(dst.data(), first.data(), second.data(), width, height, &block);
-            });
-            std::string name = items;
-            for (int k = 0; k < mode; ++k) name.erase(0, name.find('|') + 1);
-            name = name.substr(0, name.find('|'));
-            std::printf("mode %2d %-20s %10.5f ms %8.2f x copy\n", mode, name.c_str(), ms,
-                        ms / copy_ms);
-            std::fflush(stdout);
+            };
+            const int calls = calls_per_sample(process);
+            double best = sample_ms(process, calls);
+            for (int r = 1; r < repeat; ++r) {
+                best = std::min(best, sample_ms(process, calls));
+                copy_ms = std::min(copy_ms, sample_ms(copy, copy_calls));
+            }
+            mode_ms.push_back(best);
         }
+        std::printf("copy-like %10.5f ms\n", copy_ms);
+        for (size_t i = 0; i < modes.size(); ++i) {
+            std::string name = items;
+            for (int k = 0; k < modes[i]; ++k) name.erase(0, name.find('|') + 1);
+            name = name.substr(0, name.find('|'));
+            std::printf("mode %2d %-20s %10.5f ms %8.2f x copy\n", modes[i], name.c_str(),
+                        mode_ms[i], mode_ms[i] / copy_ms);
+        }
+        std::fflush(stdout);
     };
 
     std::vector<uint8_t> first, second;
