@@ -39,7 +39,7 @@ const char* const kUsage =
     "  --modes LIST         mode indices separated by commas (default: 0 to 27)\n"
     "  --opacity PERCENT    record 1's value (default: 50)\n"
     "  --repeat N           timed samples per mode, N >= 1 (default: 20); a sample is as many\n"
-    "                       calls as take 2 ms, so small frames are timed as well as large ones\n";
+    "                       calls as take 0.5 ms, so small frames are timed as well as large ones\n";
 
 int usage_error(const char* message) {
     std::fprintf(stderr, "veltrane_timing: %s\n%s", message, kUsage);
@@ -67,14 +67,14 @@ double now_ms() {
         .count();
 }
 
-// Calls of `pass` that take about 2 ms together (at least one), after one untimed call that warms
+// Calls of `pass` that take about 0.5 ms together (at least one), after one untimed call that warms
 // the caches and the page tables.
 template <typename Pass>
 int calls_per_sample(Pass pass) {
     const double start = now_ms();
     pass();
     const double once = now_ms() - start;
-    return once >= 2.0 ? 1 : static_cast<int>(2.0 / std::max(once, 1e-4)) + 1;
+    return once >= 0.5 ? 1 : static_cast<int>(0.5 / std::max(once, 1e-4)) + 1;
 }
 
 // Milliseconds per call over one sample of `calls` calls.

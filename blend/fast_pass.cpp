@@ -94,8 +94,8 @@ VELTRANE_INLINE void store_three_bytes(uint8_t* dst, const uint32_t* out, size_t
     for (size_t p = 0; p < n; ++p) std::memcpy(dst + 4 * p, out + p, 3);
 }
 
-// The same with byte-masked stores of 16 pixels.
-// The mask is loaded from memory, as in lookup_avx512.
+// The same with byte-masked stores of 16 pixels; the mask is loaded from memory, as in
+// lookup_avx512.
 [[gnu::target(VELTRANE_AVX512)]] void store_three_bytes_avx512(uint8_t* dst, const uint32_t* out,
                                                                size_t n) {
     static constexpr __mmask64 kBytes012 = 0x7777777777777777;
