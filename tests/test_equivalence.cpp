@@ -3,6 +3,10 @@
 // to 17 and a large one, unaligned buffers, and dst the same buffer as a source.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -255,6 +259,58 @@ TEST(Equivalence, DestinationIsASource) {
         }
     }
 }
+
+#if !defined(_WIN32)
+struct StackCall {
+    PassChoice choice;
+    int32_t mode;
+    Images* images;
+};
+
+// Runs the call on a new thread whose stack holds `bytes`; false if no thread could be made.
+bool run_with_stack(StackCall& call, size_t bytes) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    bool made = pthread_attr_setstacksize(&attributes, bytes) == 0;
+    pthread_t thread;
+    made = made && pthread_create(
+                       &thread, &attributes,
+                       [](void* arg) -> void* {
+                           auto* call = static_cast<StackCall*>(arg);
+                           Images& images = *call->images;
+                           blend_with(call->choice, images.dst(), images.first, images.second,
+                                      static_cast<int32_t>(images.pixels), 1, call->mode, 50.0);
+                           return nullptr;
+                       },
+                       &call) == 0;
+    if (made) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    return made;
+}
+
+// Each table pass runs on a thread whose stack holds what table_pass_stack_bytes states and
+// little more (room for the thread's start and blend_with): a pass that needed more would run
+// into the guard page below the stack and crash the test. (Natively only: Windows, and wine,
+// reserve a thread's stack in steps far larger than the table, so there it could not fail.)
+TEST(Equivalence, TablePassesFitTheStackTheyState) {
+    constexpr size_t kRoom = 8192;
+    Images images(1000, 0, 0, 0);
+    fill_random(images, 7);
+    for (PassChoice choice : {PassChoice::Table, PassChoice::TableAvx2, PassChoice::TableAvx512}) {
+        if (!pass_available(choice)) continue;
+        for (int32_t mode = 0; mode < kModeCount; ++mode) {
+            const std::vector<uint8_t> want = reference_bytes(images, mode, 50.0, 1000, 1);
+            images.reset_dst();
+            StackCall call{choice, mode, &images};
+            ASSERT_TRUE(run_with_stack(call, table_pass_stack_bytes(mode) + kRoom));
+            EXPECT_EQ(first_difference(images.dst(), want.data(), images.first, images.second,
+                                       1000),
+                      "")
+                << describe(mode, 50.0, choice, 1000, 1);
+        }
+    }
+}
+#endif
 
 #if defined(__i386__)
 // Calls fn(arg) with the stack pointer `skew` bytes off a 32-byte boundary before the call, as a
