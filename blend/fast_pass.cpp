@@ -113,22 +113,6 @@ VELTRANE_INLINE void store_three_bytes(uint8_t* dst, const uint32_t* out, size_t
     }
 }
 
-template <Kernel F, Kernel F2, Isa kIsa>
-VELTRANE_INLINE void direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
-                            size_t pixels, double o) {
-    const double w = 1.0 - o;
-    alignas(64) uint32_t out[kBlockPixels];
-    for (size_t start = 0; start < pixels; start += kBlockPixels) {
-        const size_t n = std::min(kBlockPixels, pixels - start);
-        direct_block<F, F2>(out, first + start * 4, second + start * 4, n, o, w);
-        if constexpr (kIsa == Isa::Avx512) {
-            store_three_bytes_avx512(dst + start * 4, out, n);
-        } else {
-            store_three_bytes(dst + start * 4, out, n);
-        }
-    }
-}
-
 // ---- Table of stored bytes
 
 // One row of mode results: m[j] = F(a, b[j]) for the 256 channel values b.
@@ -186,6 +170,97 @@ struct RowResults<modes::illusion_softlight> {
     }
     double log2_b[256];
 };
+
+// ---- Illusion's direct pass
+
+// Images from this many pixels on take Illusion's powers as its table does: the exponent of each
+// first byte and the logarithm of each second byte once per call (512 library calls), then per
+// channel a power certain to narrow like the kernel's, and the kernel's own pow for the rest.
+// Smaller ones call the kernel per channel.
+constexpr size_t kIllusionByLogarithms = 256;
+
+struct IllusionValues {
+    IllusionValues() {
+        log2_b[0] = std::numeric_limits<double>::quiet_NaN();  // b = 0: the kernel's pow
+        for (int k = 0; k < 256; ++k) {
+            const float v = channel_value(static_cast<uint8_t>(k));
+            exponent[k] = modes::illusion_exponent(v);
+            if (k > 0) log2_b[k] = std::log2(static_cast<double>(v));
+        }
+    }
+    float exponent[256];
+    double log2_b[256];
+};
+
+VELTRANE_INLINE void illusion_block(uint32_t* out, const uint8_t* first, const uint8_t* second,
+                                    size_t n, double o, double w, const IllusionValues& values) {
+    // channel i = 3 p + k: its logarithm and exponent side by side, so that the powers are one
+    // gapless loop the compiler vectorises
+    double log2_b[3 * kBlockPixels], e[3 * kBlockPixels];
+    float m[3 * kBlockPixels];
+    for (size_t i = 0; i < 3 * n; ++i) {
+        const size_t at = 4 * (i / 3) + i % 3;
+        log2_b[i] = values.log2_b[second[at]];
+        e[i] = values.exponent[first[at]];
+    }
+    for (size_t i = 0; i < 3 * n; ++i) m[i] = power_if_certain(log2_b[i], e[i]);
+    for (size_t i = 0; i < 3 * n; ++i) {
+        if (m[i] != m[i]) {
+            const size_t at = 4 * (i / 3) + i % 3;
+            m[i] = modes::illusion_power(channel_value(second[at]), values.exponent[first[at]]);
+        }
+    }
+    for (size_t p = 0; p < n; ++p) {
+        uint32_t x;
+        std::memcpy(&x, first + 4 * p, 4);
+        uint32_t r = 0;
+        for (int k = 0; k < 3; ++k) {
+            const float a = channel_value_by_product(x >> (8 * k) & 0xFF);
+            r |= static_cast<uint32_t>(mix_to_byte(a, m[3 * p + k], o, w)) << (8 * k);
+        }
+        out[p] = r;
+    }
+}
+
+template <Isa kIsa>
+VELTRANE_INLINE void store_block(uint8_t* dst, const uint32_t* out, size_t n) {
+    if constexpr (kIsa == Isa::Avx512) {
+        store_three_bytes_avx512(dst, out, n);
+    } else {
+        store_three_bytes(dst, out, n);
+    }
+}
+
+template <Isa kIsa>
+VELTRANE_INLINE void illusion_direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                                     size_t pixels, double o) {
+    const double w = 1.0 - o;
+    const IllusionValues values;
+    alignas(64) uint32_t out[kBlockPixels];
+    for (size_t start = 0; start < pixels; start += kBlockPixels) {
+        const size_t n = std::min(kBlockPixels, pixels - start);
+        illusion_block(out, first + start * 4, second + start * 4, n, o, w, values);
+        store_block<kIsa>(dst + start * 4, out, n);
+    }
+}
+
+template <Kernel F, Kernel F2, Isa kIsa>
+VELTRANE_INLINE void direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                            size_t pixels, double o) {
+    if constexpr (F == modes::illusion_softlight && F2 == modes::illusion_softlight) {
+        if (pixels >= kIllusionByLogarithms) {
+            illusion_direct<kIsa>(dst, first, second, pixels, o);
+            return;
+        }
+    }
+    const double w = 1.0 - o;
+    alignas(64) uint32_t out[kBlockPixels];
+    for (size_t start = 0; start < pixels; start += kBlockPixels) {
+        const size_t n = std::min(kBlockPixels, pixels - start);
+        direct_block<F, F2>(out, first + start * 4, second + start * 4, n, o, w);
+        store_block<kIsa>(dst + start * 4, out, n);
+    }
+}
 
 // table[A * 256 + B] = the stored byte for bytes A and B under kernel F and opacity o.
 template <Kernel F>
@@ -457,25 +532,25 @@ constexpr std::array<FastPasses, 3> kFastPasses =
 const FastPasses& passes(Isa isa) { return kFastPasses[static_cast<size_t>(isa)]; }
 
 // Pixels from which the table pass is the faster, per instruction set and mode, as bench/calibrate
-// measured them (on an AVX-512 Xeon, 48 KiB first-level data cache). The fill costs the time of a
-// direct pass over some 13,000 to 30,000 pixels; Illusion's kernel, two powers per channel, makes
-// its direct pass dear from 1,500 to 3,200 pixels on.
+// measured them (on an AVX-512 Xeon, 48 KiB first-level data cache): the fill costs the time of a
+// direct pass over some 8,000 to 46,000 pixels, the most for Overlay and HardLight with their two
+// tables.
 constexpr size_t kTableFromPixels[3][kModeCount] = {
     // SSE2
-    { 14098, 15005, 13358, 13165, 15287, 15843, 15087,
-     15932, 13763, 15302, 14427, 28464, 30798, 12377,
-     11066, 14544, 3135, 13315, 14441, 14595, 12429,
-     10330, 14847, 12961, 8224, 13913, 14050, 15177},
+    {13395, 13839, 12753, 13691, 13442, 13875, 14276,
+     14851, 13314, 14930, 13262, 27248, 24751, 11456,
+     10969, 13489, 14603, 12987, 13492, 13432, 12868,
+     12905, 13493, 12499, 8076, 10721, 13875, 13713},
     // AVX2
-    { 13943, 13975, 13078, 13625, 13981, 18378, 13602,
-     19112, 13122, 19433, 12812, 28840, 28380, 11571,
-     11021, 12902, 1912, 12673, 13123, 13168, 14278,
-     12408, 13215, 11883, 7545, 11244, 13366, 13325},
+    {12968, 13036, 12828, 12720, 12948, 18322, 14530,
+     17651, 14011, 19478, 12775, 28418, 28780, 11537,
+     10326, 12875, 16861, 12656, 13070, 13190, 14261,
+     12514, 13155, 11929, 7502, 11215, 13397, 13358},
     // AVX-512
-    { 25072, 25269, 23185, 25203, 23698, 30037, 24257,
-     27472, 22673, 28191, 24114, 42033, 41323, 17952,
-     14492, 21825, 1489, 22581, 22980, 22091, 18928,
-     19208, 24203, 19456, 13905, 18852, 24599, 23197},
+    {25853, 24213, 22121, 23713, 24923, 30542, 23971,
+     30406, 16644, 28267, 23131, 46335, 45945, 14917,
+     12251, 25912, 16780, 15054, 18244, 17652, 15378,
+     16982, 25715, 18221, 12306, 16158, 20401, 16731},
 };
 
 }  // namespace
