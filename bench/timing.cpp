@@ -3,6 +3,7 @@
 // same frames. Built in both builds; under wine it times the DLL. bench/figures runs it.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,9 +175,19 @@ int main(int argc, char** argv) {
     // Times every mode on one frame pair.
     const auto run = [&](const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
                          int32_t width, int32_t height) {
+        // The three images in one allocation, on 64-byte boundaries 1 KiB apart modulo 4 KiB, so
+        // that neither the copy nor a pass depends on where the allocator happened to put them
+        // (loads and stores 4 KiB apart alias in the processor's store buffer).
         const size_t bytes = first.size();
-        std::vector<uint8_t> dst(bytes, 0);
-        const auto copy = [d = dst.data(), f = first.data(), s = second.data(), bytes] {
+        const size_t stride = (bytes + 4095) / 4096 * 4096 + 1024;
+        std::vector<uint8_t> storage(3 * stride + 64);
+        uint8_t* const base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64);
+        uint8_t* const f = base;
+        uint8_t* const s = base + stride;
+        uint8_t* const d = base + 2 * stride;
+        std::memcpy(f, first.data(), bytes);
+        std::memcpy(s, second.data(), bytes);
+        const auto copy = [d, f, s, bytes] {
             for (size_t i = 0; i < bytes; ++i) d[i] = f[i] ^ s[i];
         };
         // Each mode's samples alternate with samples of the copy, and each figure is the
@@ -188,7 +199,7 @@ int main(int argc, char** argv) {
         for (int mode : modes) {
             block.record[0].value = mode;
             const auto process = [&] {
-                plugin->Process(dst.data(), first.data(), second.data(), width, height, &block);
+                plugin->Process(d, f, s, width, height, &block);
             };
             const int calls = calls_per_sample(process);
             double best = sample_ms(process, calls);
