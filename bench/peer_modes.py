@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Which of our modes store the same bytes as ffmpeg's blend filter mode of the same name.
+"""Which of our modes store the same bytes as ffmpeg's blend filter and ImageMagick's -compose
+modes of the same or a similar name.
 
 Every (A, B) byte pair once: a 256 x 256 image whose pixel (x, y) holds A = x in FIRST and B = y
-in SECOND, in all three channels. Each mode is composited by `veltrane blend` at opacity 100 and by
-ffmpeg's blend filter (first input "top", second "bottom", all_opacity 1), in both input orders,
-and the stored bytes compared: green (the rule of bytes 0 and 1) and red (byte 2) apart.
+in SECOND, in all three channels. Each mode is composited by `veltrane blend` at opacity 100, by
+ffmpeg's blend filter (first input "top", second "bottom", all_opacity 1) and by ImageMagick
+(`convert DEST SRC -compose MODE -composite`), each peer in both input orders, and the stored bytes
+compared: green (the rule of bytes 0 and 1) and red (byte 2) apart.
 
-    bench/peer_modes.py [build/native/bin/veltrane]     # needs ffmpeg (apt-get install ffmpeg)
+    bench/peer_modes.py [build/native/bin/veltrane]   # apt-get install ffmpeg imagemagick
 """
 import os
 import subprocess
@@ -47,6 +49,35 @@ def ffmpeg_blend(top, bottom, mode):
          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
 
 
+IM_PAIRS = [
+    ("Dark", "Darken"), ("Light", "Lighten"), ("Add", "Plus"), ("Subtract", "MinusSrc"),
+    ("Multiply", "Multiply"), ("Divide", "DivideSrc"), ("Dodge", "ColorDodge"),
+    ("Burn", "ColorBurn"), ("Screen", "Screen"), ("Overlay", "Overlay"),
+    ("HardLight", "HardLight"), ("SoftLight", "SoftLight"), ("PT Softlight", "PegtopLight"),
+    ("VividLight", "VividLight"), ("PinLight", "PinLight"), ("LinearLight", "LinearLight"),
+]
+
+
+def ppm_pixels(data):
+    """The R, G, B bytes of a binary PPM with a plain header."""
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    return data[at + 1:]
+
+
+def magick_compose(dest, src, mode):
+    return ppm_pixels(subprocess.run(
+        ["convert", dest, src, "-compose", mode, "-composite", "-depth", "8", "ppm:-"],
+        check=True, capture_output=True).stdout)
+
+
 def verdict(ours, theirs, channel):
     diffs = [abs(ours[i] - theirs[i]) for i in range(channel, len(ours), 3)]
     differ = sum(1 for d in diffs if d)
@@ -61,17 +92,23 @@ def main():
         first, second = os.path.join(tmp, "a.ppm"), os.path.join(tmp, "b.ppm")
         ppm(first, lambda x, y: x)
         ppm(second, lambda x, y: y)
-        print("| ours | ffmpeg | green, same order | red, same order | green, swapped |")
-        print("|---|---|---|---|---|")
-        for ours_name, theirs_name in PAIRS:
+        def ours(mode):
             out = os.path.join(tmp, "ours.png")
-            subprocess.run([veltrane, "blend", first, second, "-o", out, "--mode", ours_name],
+            subprocess.run([veltrane, "blend", first, second, "-o", out, "--mode", mode],
                            check=True)
-            ours = rgb24(out)
-            same = ffmpeg_blend(first, second, theirs_name)
-            swapped = ffmpeg_blend(second, first, theirs_name)
-            print(f"| {ours_name} | {theirs_name} | {verdict(ours, same, 1)} | "
-                  f"{verdict(ours, same, 0)} | {verdict(ours, swapped, 1)} |", flush=True)
+            return rgb24(out)
+
+        for peer, pairs, run in (("ffmpeg", PAIRS, ffmpeg_blend),
+                                 ("ImageMagick", IM_PAIRS, magick_compose)):
+            print(f"| ours | {peer} | green, same order | red, same order | green, swapped |")
+            print("|---|---|---|---|---|")
+            for ours_name, theirs_name in pairs:
+                mine = ours(ours_name)
+                same = run(first, second, theirs_name)
+                swapped = run(second, first, theirs_name)
+                print(f"| {ours_name} | {theirs_name} | {verdict(mine, same, 1)} | "
+                      f"{verdict(mine, same, 0)} | {verdict(mine, swapped, 1)} |", flush=True)
+            print()
 
 
 if __name__ == "__main__":

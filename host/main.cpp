@@ -83,8 +83,8 @@ CLI::App* add_modes(CLI::App& app, std::string& plugin) {
 }
 
 CLI::App* add_blend(CLI::App& app, BlendRequest& request) {
-    CLI::App* blend = app.add_subcommand(
-        "blend", "composite FIRST and SECOND into OUT; numbered sequences with %04d in the names");
+    CLI::App* blend =
+        app.add_subcommand("blend", "composite FIRST and SECOND into OUT, or numbered frames");
     add_images(blend, request);
     blend->add_option("--mode", request.mode, "name or index, default Dark; see 'veltrane modes'")
         ->type_name("MODE");
@@ -98,8 +98,8 @@ CLI::App* add_blend(CLI::App& app, BlendRequest& request) {
 }
 
 CLI::App* add_sheet(CLI::App& app, BlendRequest& request, SheetOptions& options) {
-    CLI::App* sheet = app.add_subcommand(
-        "sheet", "composite FIRST and SECOND in every mode into one captioned contact sheet");
+    CLI::App* sheet =
+        app.add_subcommand("sheet", "every mode on one contact sheet with captions");
     add_images(sheet, request);
     sheet->add_option("--columns", options.columns, "tiles per row, 1-28; default 7")
         ->check(CLI::Range(1, 28).description(""))
@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
     CLI::App* validate = add_validate(app, validate_library, validate_check);
     CLI::App* samples = add_samples(app, samples_folder);
     CLI::App* help = add_help(app, help_topic);
+    for (CLI::App* command : {info, modes, blend, sheet, validate, samples, help}) {
+        command->group("Commands");
+    }
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     // Subcommands copy the footer of their parent when made; the notes are said once, here.
     app.footer(kFooter);
 
