@@ -1,6 +1,7 @@
 // veltrane: a host for compositing plug-ins of this interface. It loads a plug-in library, drives
 // it through its exports and its IPlugin table only, and composites image files with it.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "Session.h"
@@ -155,16 +156,44 @@ int run_help(const CLI::App& app, const std::string& topic) {
     throw UsageError("no command \"" + topic + "\"; 'veltrane help' lists the commands");
 }
 
-// The first argument names the command; CLI11 would only say that one is required.
+// The first argument names the command (or asks for help or the version); CLI11 would only say
+// that a command is required.
 void refuse_unknown_command(const CLI::App& app, int argc, char** argv) {
-    if (argc < 2 || argv[1][0] == '-') return;
+    if (argc < 2) return;
     const std::string name = argv[1];
+    if (name[0] == '-') {
+        if (name == "-h" || name == "--help" || name == "--version") return;
+        throw UsageError("unknown option \"" + name + "\" before the command; options follow " +
+                         "the command: veltrane COMMAND [OPTIONS]");
+    }
     std::string names;
     for (const CLI::App* command : app.get_subcommands({})) {
         if (command->get_name() == name) return;
         if (!command->get_group().empty()) names += (names.empty() ? "" : ", ") + command->get_name();
     }
     throw UsageError("unknown command \"" + name + "\"; the commands are " + names);
+}
+
+// "veltrane blend a.png b.png out.png": ImageMagick's composite takes the output as the last name;
+// here it is -o. Says so when a third name stands where the output was missing.
+std::string output_hint(const std::vector<std::string>& args) {
+    static const std::vector<std::string> with_value = {"-o",       "--output", "--opacity",
+                                                        "--mode",   "--plugin", "--columns",
+                                                        "--tile",   "--modes"};
+    if (args.empty() || (args[0] != "blend" && args[0] != "sheet")) return "";
+    std::vector<std::string> names;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i].size() > 1 && args[i][0] == '-') {
+            if (std::find(with_value.begin(), with_value.end(), args[i]) != with_value.end()) {
+                if (args[i] == "-o" || args[i] == "--output") return "";
+                ++i;
+            }
+            continue;
+        }
+        names.push_back(args[i]);
+    }
+    if (names.size() != 3) return "";
+    return "; to write \"" + names[2] + "\", name it with -o: -o " + names[2];
 }
 
 }  // namespace
@@ -204,7 +233,13 @@ int main(int argc, char** argv) {
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
-            return app.exit(e) == 0 ? 0 : kExitUsageError;
+            if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+            std::string command;
+            for (const CLI::App* sub : app.get_subcommands()) command = " " + sub->get_name();
+            std::fprintf(stderr, "veltrane: %s%s\n'veltrane help%s' shows the options.\n", e.what(),
+                         output_hint(std::vector<std::string>(argv + 1, argv + argc)).c_str(),
+                         command.c_str());
+            return kExitUsageError;
         }
 
         if (*help) return run_help(app, help_topic);

@@ -8,6 +8,7 @@
 #include "caption.h"
 #include "commands.h"
 #include "errors.h"
+#include "options.h"
 
 namespace veltrane {
 
@@ -167,6 +168,9 @@ int run_sheet(const BlendRequest& request, const SheetOptions& options) {
                      session.mode_names()[mode], scale, kCaptionColour);
     }
     write_image(request.out, sheet);
+    tell(request.out + ": " + std::to_string(count) + " modes, " + std::to_string(columns) +
+         " columns, tiles of " + std::to_string(tile_w) + " x " + std::to_string(tile_h) + ", " +
+         std::to_string(sheet.width) + " x " + std::to_string(sheet.height) + " pixels");
     return 0;
 }
 

@@ -528,6 +528,8 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"info", "--help"}, 0, {"--plugin"}, {}, {"Exit status", "--opacity"}},
         {{"bogus"}, 2, {}, {"unknown command \"bogus\"", "blend"}, {}},
         {{"help", "bogus"}, 2, {}, {"no command \"bogus\""}, {}},
+        {{"-v", "blend", a, b, "-o", out}, 2, {}, {"options follow the command"}, {}},
+        {{"blend", a, b, out}, 2, {}, {"--output is required", "-o " + out, "veltrane help blend"}, {}},
         {{"modes"},
          0,
          {"13  PS Softlight        Softlight 1", "soft light", "b*b / (1 - a)", "GrainMerge"},
@@ -726,6 +728,34 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
         EXPECT_GT(last_ink, first_name + 20) << mode_names()[modes[i]];
     }
 }
+
+#ifndef _WIN32
+// The help texts shown in the README are the program's own: each "$ veltrane ..." line of a text
+// block is run, and what follows it up to the next such line or the end of the block must be what
+// the program prints.
+TEST(HostCommandLine, ReadmeShowsTheHelpAsTheProgramPrintsIt) {
+    const std::string readme = read_bytes(VELTRANE_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(readme.empty());
+    int shown = 0;
+    for (size_t at = readme.find("\n$ veltrane "); at != std::string::npos;
+         at = readme.find("\n$ veltrane ", at + 1)) {
+        const size_t line_end = readme.find('\n', at + 1);
+        std::vector<std::string> args;
+        std::string words = readme.substr(at + 12, line_end - at - 12);
+        for (size_t start = 0, end; start < words.size(); start = end + 1) {
+            end = std::min(words.find(' ', start), words.size());
+            args.push_back(words.substr(start, end - start));
+        }
+        size_t text_end = std::min(readme.find("\n$ ", line_end), readme.find("\n```", line_end));
+        const std::string shown_text = readme.substr(line_end + 1, text_end + 1 - (line_end + 1));
+        const ChildResult r = veltrane(args);
+        EXPECT_EQ(r.exit_code, 0) << words;
+        EXPECT_EQ(shown_text, r.out) << "README, veltrane " << words;
+        ++shown;
+    }
+    EXPECT_GE(shown, 3);
+}
+#endif
 
 }  // namespace
 }  // namespace veltrane::testing
