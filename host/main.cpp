@@ -38,11 +38,6 @@ constexpr char kFooter[] =
     "index outside 0-27, opacity not a number, missing arguments).\n"
     "Without --plugin the plug-in built beside this program is used.";
 
-// The long options of every command, for refuse_argument_traps.
-const std::vector<std::string> kLongOptions = {"output", "opacity", "mode",  "plugin", "columns",
-                                               "tile",   "modes",   "quiet", "verbose",
-                                               "help",   "version"};
-
 void add_plugin_option(CLI::App* command, std::string& plugin) {
     command->add_option("--plugin", plugin, "plug-in library (default: the one beside veltrane)")
         ->type_name("LIB");
@@ -174,23 +169,34 @@ void refuse_unknown_command(const CLI::App& app, int argc, char** argv) {
     throw UsageError("unknown command \"" + name + "\"; the commands are " + names);
 }
 
+// The long option names of the program and its commands, without dashes.
+std::vector<std::string> long_option_names(const CLI::App& app) {
+    std::vector<std::string> names;
+    std::vector<const CLI::App*> apps = app.get_subcommands({});
+    apps.push_back(&app);
+    for (const CLI::App* each : apps) {
+        for (const CLI::Option* option : each->get_options()) {
+            for (const std::string& name : option->get_lnames()) names.push_back(name);
+        }
+    }
+    return names;
+}
+
 // "veltrane blend a.png b.png out.png": ImageMagick's composite takes the output as the last name;
 // here it is -o. Says so when a third name stands where the output was missing.
-std::string output_hint(const std::vector<std::string>& args) {
-    static const std::vector<std::string> with_value = {"-o",       "--output", "--opacity",
-                                                        "--mode",   "--plugin", "--columns",
-                                                        "--tile",   "--modes"};
+std::string output_hint(const CLI::App& app, const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "blend" && args[0] != "sheet")) return "";
+    const CLI::App* command = app.get_subcommand(args[0]);
     std::vector<std::string> names;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i].size() > 1 && args[i][0] == '-') {
-            if (std::find(with_value.begin(), with_value.end(), args[i]) != with_value.end()) {
-                if (args[i] == "-o" || args[i] == "--output") return "";
-                ++i;
-            }
+        if (args[i].size() < 2 || args[i][0] != '-') {
+            names.push_back(args[i]);
             continue;
         }
-        names.push_back(args[i]);
+        const CLI::Option* option = command->get_option_no_throw(args[i]);
+        if (option == nullptr || args[i].find('=') != std::string::npos) continue;
+        if (option->check_name("-o")) return "";  // the output was given; something else is wrong
+        if (option->get_items_expected_min() > 0) ++i;  // its value
     }
     if (names.size() != 3) return "";
     return "; to write \"" + names[2] + "\", name it with -o: -o " + names[2];
@@ -229,7 +235,8 @@ int main(int argc, char** argv) {
     }
     try {
         refuse_unknown_command(app, argc, argv);
-        refuse_argument_traps(std::vector<std::string>(argv + 1, argv + argc), kLongOptions);
+        refuse_argument_traps(std::vector<std::string>(argv + 1, argv + argc),
+                              long_option_names(app));
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
@@ -237,7 +244,7 @@ int main(int argc, char** argv) {
             std::string command;
             for (const CLI::App* sub : app.get_subcommands()) command = " " + sub->get_name();
             std::fprintf(stderr, "veltrane: %s%s\n'veltrane help%s' shows the options.\n", e.what(),
-                         output_hint(std::vector<std::string>(argv + 1, argv + argc)).c_str(),
+                         output_hint(app, std::vector<std::string>(argv + 1, argv + argc)).c_str(),
                          command.c_str());
             return kExitUsageError;
         }
