@@ -46,9 +46,9 @@ void add_plugin_option(CLI::App* command, std::string& plugin) {
 void add_verbosity_flags(CLI::App* command) {
     CLI::Option* quiet = command->add_flag_callback(
         "-q,--quiet", [] { set_verbosity(Verbosity::kQuiet); }, "print nothing but errors");
-    command->add_flag_callback("-v,--verbose", [] { set_verbosity(Verbosity::kVerbose); },
-                               "say what is done, file by file")
-        ->excludes(quiet);
+    CLI::Option* verbose = command->add_flag_callback(
+        "-v,--verbose", [] { set_verbosity(Verbosity::kVerbose); }, "say what is done, file by file");
+    verbose->excludes(quiet);
 }
 
 void add_images(CLI::App* command, BlendRequest& request) {
@@ -94,8 +94,7 @@ CLI::App* add_blend(CLI::App& app, BlendRequest& request) {
 }
 
 CLI::App* add_sheet(CLI::App& app, BlendRequest& request, SheetOptions& options) {
-    CLI::App* sheet =
-        app.add_subcommand("sheet", "every mode on one contact sheet with captions");
+    CLI::App* sheet = app.add_subcommand("sheet", "every mode on one contact sheet with captions");
     add_images(sheet, request);
     sheet->add_option("--columns", options.columns, "tiles per row, 1-28; default 7")
         ->check(CLI::Range(1, 28).description(""))
@@ -137,7 +136,8 @@ CLI::App* add_help(CLI::App& app, std::string& topic) {
 int run_help(const CLI::App& app, const std::string& topic) {
     if (topic.empty()) {
         // app.help() would show the help of the command that was given: "help" itself.
-        std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
+        std::fputs(app.get_formatter()
+                       ->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
                        .c_str(),
                    stdout);
         return 0;
@@ -164,7 +164,9 @@ void refuse_unknown_command(const CLI::App& app, int argc, char** argv) {
     std::string names;
     for (const CLI::App* command : app.get_subcommands({})) {
         if (command->get_name() == name) return;
-        if (!command->get_group().empty()) names += (names.empty() ? "" : ", ") + command->get_name();
+        if (!command->get_group().empty()) {
+            names += (names.empty() ? "" : ", ") + command->get_name();
+        }
     }
     throw UsageError("unknown command \"" + name + "\"; the commands are " + names);
 }

@@ -101,18 +101,22 @@ std::vector<std::string> nearest_mode_names(const std::string& text,
         }
         if (distance <= near) candidates.push_back({distance, i});
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& x, const Candidate& y) { return x.distance < y.distance; });
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const Candidate& x, const Candidate& y) { return x.distance < y.distance; });
     std::vector<std::string> out;
-    for (size_t k = 0; k < candidates.size() && k < 4; ++k) out.push_back(names[candidates[k].index]);
+    for (size_t k = 0; k < candidates.size() && k < 4; ++k) {
+        out.push_back(names[candidates[k].index]);
+    }
     return out;
 }
 
 int run_modes(const std::string& plugin) {
     Session session(plugin);
     const std::vector<std::string>& names = session.mode_names();
-    std::printf("a is a channel of FIRST, b the same channel of SECOND, both 0 to 1. The result r\n"
-                "is mixed back with FIRST by the opacity: a * (1 - opacity) + r * opacity.\n\n");
+    std::printf(
+        "a is a channel of FIRST, b the same channel of SECOND, both 0 to 1. The result r\n"
+        "is mixed back with FIRST by the opacity: a * (1 - opacity) + r * opacity.\n\n");
     std::printf("%5s  %-18s  %-12s  %-11s  %s\n", "Index", "Name (--mode)", "Label", "Family",
                 "Result r");
     for (size_t i = 0; i < names.size(); ++i) {

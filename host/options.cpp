@@ -24,7 +24,9 @@ Verbosity verbosity() { return g_verbosity; }
 void set_verbosity(Verbosity level) { g_verbosity = level; }
 
 void warn(const std::string& message) {
-    if (g_verbosity != Verbosity::kQuiet) std::fprintf(stderr, "veltrane: warning: %s\n", message.c_str());
+    if (g_verbosity != Verbosity::kQuiet) {
+        std::fprintf(stderr, "veltrane: warning: %s\n", message.c_str());
+    }
 }
 
 void tell(const std::string& message) {
@@ -52,8 +54,8 @@ void refuse_argument_traps(const std::vector<std::string>& args,
         if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') continue;
         if (arg[2] == '=') {
             throw UsageError("\"" + arg + "\" would give " + arg.substr(0, 2) + " the value \"" +
-                             arg.substr(2) + "\"; write " + arg.substr(0, 2) + " " +
-                             arg.substr(3) + " instead");
+                             arg.substr(2) + "\"; write " + arg.substr(0, 2) + " " + arg.substr(3) +
+                             " instead");
         }
         const std::string word = arg.substr(1, arg.find('=') - 1);
         for (const std::string& name : long_names) {

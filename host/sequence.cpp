@@ -118,8 +118,8 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     std::vector<std::string> unpaired;
     for (const auto& [number, name] : firsts) {
         if (second && !seconds.count(number)) {
-            unpaired.push_back("frame " + std::to_string(number) + ": " + name + " has no partner " +
-                               second->name(number));
+            unpaired.push_back("frame " + std::to_string(number) + ": " + name +
+                               " has no partner " + second->name(number));
             continue;
         }
         BlendRequest job = request;
@@ -130,8 +130,8 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     }
     for (const auto& [number, name] : seconds) {
         if (!firsts.count(number)) {
-            unpaired.push_back("frame " + std::to_string(number) + ": " + name + " has no partner " +
-                               first.name(number));
+            unpaired.push_back("frame " + std::to_string(number) + ": " + name +
+                               " has no partner " + first.name(number));
         }
     }
 
@@ -160,8 +160,8 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
             progress.step();
         }
     };
-    const size_t workers =
-        std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(jobs.size(), 1));
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
+                                              std::max<size_t>(jobs.size(), 1));
     std::vector<std::thread> threads;
     for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
     work();
@@ -176,7 +176,9 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
         std::snprintf(summary, sizeof summary, "%zu of %zu frames composited into %s in %.2f s",
                       written, jobs.size() + unpaired.size(), request.out.c_str(), seconds_taken);
         std::string line = summary;
-        if (!unpaired.empty()) line += "; " + std::to_string(unpaired.size()) + " without a partner";
+        if (!unpaired.empty()) {
+            line += "; " + std::to_string(unpaired.size()) + " without a partner";
+        }
         if (failed) line += "; " + std::to_string(failed.load()) + " failed";
         std::fprintf(stderr, "veltrane: %s\n", line.c_str());
     }
@@ -248,8 +250,9 @@ int run_blend_command(const BlendRequest& request) {
     const auto out = frame_pattern(request.out);
     if (first && out) return run_sequence(request, *first, second, *out);
     if (first || second || out) {
-        throw UsageError(std::string(first ? "FIRST" : second ? "SECOND" : "OUT") +
-                         " names numbered frames (%d) but " + (out ? "FIRST" : "OUT") +
+        const char* numbered = first ? "FIRST" : second ? "SECOND" : "OUT";
+        throw UsageError(std::string(numbered) + " names numbered frames (%d) but " +
+                         (out ? "FIRST" : "OUT") +
                          " does not; for a sequence, FIRST and OUT need a frame number");
     }
     const int status = run_blend(request);

@@ -1,4 +1,4 @@
-// veltrane sheet: every mode on one contact sheet, each tile with the plug-in's label and a caption.
+// veltrane sheet: every mode on one contact sheet, each tile labelled by the plug-in and captioned.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -110,13 +110,16 @@ int run_sheet(const BlendRequest& request, const SheetOptions& options) {
     const double f = std::max({wanted / first.width, double(kMinTileWidth) / first.width,
                                double(kMinTileHeight) / first.height});
     const int32_t tile_w = std::max<int32_t>(1, static_cast<int32_t>(std::lround(first.width * f)));
-    const int32_t tile_h = std::max<int32_t>(1, static_cast<int32_t>(std::lround(first.height * f)));
+    const int32_t tile_h =
+        std::max<int32_t>(1, static_cast<int32_t>(std::lround(first.height * f)));
     if (!fits_plugin(tile_w, tile_h)) throw RunError("tiles of that size would be too large");
     first = resize(first, tile_w, tile_h);
     second = resize(second, tile_w, tile_h);
 
     std::vector<std::string> captions;
-    for (int mode : modes) captions.push_back(std::to_string(mode) + " " + session.mode_names()[mode]);
+    for (int mode : modes) {
+        captions.push_back(std::to_string(mode) + " " + session.mode_names()[mode]);
+    }
     const int count = static_cast<int>(modes.size());
     const int columns = std::min(options.columns > 0 ? options.columns : kDefaultColumns, count);
     const int rows = (count + columns - 1) / columns;
@@ -127,16 +130,15 @@ int run_sheet(const BlendRequest& request, const SheetOptions& options) {
     const int scale = fitting_scale(captions, tile_w, std::min(tile_w / 100, tile_h / 40));
     const std::string title = file_name(request.first) + " + " + file_name(request.second) +
                               ", opacity " + request.opacity + " %";
-    const int title_scale =
-        fitting_scale({title}, static_cast<int>(std::min<int64_t>(sheet_w, 1 << 20)) - 2 * kGap,
-                      scale + 1);
+    const int title_scale = fitting_scale(
+        {title}, static_cast<int>(std::min<int64_t>(sheet_w, 1 << 20)) - 2 * kGap, scale + 1);
     const int title_h = line * title_scale + kGap;
     const int caption_h = (line + 2) * scale;
     const int64_t sheet_h = kGap + title_h + int64_t{rows} * (tile_h + caption_h + kGap);
     if (!fits_plugin(sheet_w, sheet_h)) throw RunError("a sheet of that size would be too large");
 
-    Image sheet = make_image(static_cast<int32_t>(sheet_w), static_cast<int32_t>(sheet_h),
-                             kSheetBackground);
+    Image sheet =
+        make_image(static_cast<int32_t>(sheet_w), static_cast<int32_t>(sheet_h), kSheetBackground);
     for (size_t i = 3; i < sheet.pixels.size(); i += 4) sheet.pixels[i] = 255;
     draw_caption(sheet, kGap, kGap, title, title_scale, kCaptionColour);
 
