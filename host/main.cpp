@@ -46,8 +46,9 @@ void add_plugin_option(CLI::App* command, std::string& plugin) {
 void add_verbosity_flags(CLI::App* command) {
     CLI::Option* quiet = command->add_flag_callback(
         "-q,--quiet", [] { set_verbosity(Verbosity::kQuiet); }, "print nothing but errors");
-    CLI::Option* verbose = command->add_flag_callback(
-        "-v,--verbose", [] { set_verbosity(Verbosity::kVerbose); }, "say what is done, file by file");
+    CLI::Option* verbose =
+        command->add_flag_callback("-v,--verbose", [] { set_verbosity(Verbosity::kVerbose); },
+                                   "say what is done, file by file");
     verbose->excludes(quiet);
 }
 
