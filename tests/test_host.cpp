@@ -662,6 +662,19 @@ TEST(HostSequence, EveryFrameBothInputsHaveAndTheMissingPartners) {
     EXPECT_EQ(one.err, "") << "quiet";
     check_frames("one", {"0001.png", "0002.png", "0003.png", "0004.png"}, {1, 1, 1, 1});
 
+    // A frame that cannot be read fails alone; the others are written.
+    fs::create_directories(folder / "d");
+    write_image(folder / "d/0001.png", firsts[0]);
+    write_bytes(folder / "d/0002.png", "not an image");
+    const ChildResult bad = veltrane({"blend", folder / "d/%04d.png", folder / "b/%04d.png", "-o",
+                                      folder / "bad/%04d.png", "--mode", "Screen", "--opacity",
+                                      "70"});
+    EXPECT_EQ(bad.exit_code, 1) << bad.err;
+    EXPECT_TRUE(has_text(bad.err, "0002.png: not an image")) << bad.err;
+    EXPECT_TRUE(has_text(bad.err, "1 of 4 frames composited")) << bad.err;  // b has 3 and 9 too
+    EXPECT_TRUE(has_text(bad.err, "2 without a partner; 1 failed")) << bad.err;
+    check_frames("bad", {"0001.png"}, {0});
+
     const ChildResult none = veltrane({"blend", folder / "c/%04d.png", folder / "b/%04d.png", "-o",
                                        folder / "none/%04d.png"});
     EXPECT_EQ(none.exit_code, 1);
