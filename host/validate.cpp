@@ -14,6 +14,7 @@
 #include "ChildProcess.h"
 #include "PeExports.h"
 #include "PluginLibrary.h"
+#include "guest_checks.h"
 #include "plugin/constants.h"
 #include "tests/cases/digests.h"
 #include "tests/cases/worked_values.h"
@@ -646,6 +647,16 @@ int check_label(Subject& s) {
     return f.status();
 }
 
+// The checks of the plug-in as a guest in the host's process (guest_checks.h).
+template <GuestVerdict (*kCheck)(PluginLibrary&, const DetailSink&)>
+int guest_check(Subject& s) {
+    const GuestVerdict verdict = kCheck(*s.library, [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    return verdict == GuestVerdict::Pass ? kPassed : verdict == GuestVerdict::Skip ? kSkipped : kFailed;
+}
+
 struct Check {
     const char* name;
     const char* what;
@@ -675,6 +686,11 @@ const Check kChecks[] = {
      check_out_of_range_modes},
     {"label", "DrawLabel paints the mode's label at its point, and nothing for other modes",
      check_label},
+    {"host-float-states", "the same bytes and label under every host floating-point state, "
+     "and the state handed back", guest_check<check_host_float_states>},
+    {"failing-allocator", "Create_Plugin returns null when allocation fails, and raises nothing",
+     guest_check<check_failing_allocator>},
+    {"small-stack", "Process on a thread with a 64 KiB stack", guest_check<check_small_stack>},
 };
 
 #ifdef _WIN32
