@@ -469,6 +469,7 @@ struct StackJob {
     double opacity;
     uint64_t digests[28];
     size_t stack_bytes;  // the stack the thread got, where the system says
+    size_t burnt_bytes;  // the part of it used up before the calls
 };
 
 // Every mode over the image, each from a destination of 0xEE bytes, hashed.
@@ -483,12 +484,28 @@ void process_every_mode(StackJob& job) {
 }
 
 #ifdef _WIN32
+[[gnu::noinline]] void process_below(StackJob& job, void* burnt) {
+    asm volatile("" : : "r"(burnt) : "memory");
+    process_every_mode(job);
+}
+
+// Wine reserves at least 1 MiB for every thread, whatever CreateThread asks; Windows honours a
+// 64 KiB reserve. Where the thread got more, the stack beyond 64 KiB is used up first (allocated
+// and probed page by page), so that Process finds the room it would find in a 64 KiB reserve.
 DWORD WINAPI stack_thread(void* context) {
     StackJob& job = *static_cast<StackJob*>(context);
     ULONG_PTR low = 0, high = 0;
     GetCurrentThreadStackLimits(&low, &high);
     job.stack_bytes = high - low;
-    process_every_mode(job);
+    const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const size_t used = high - sp;
+    const size_t excess = job.stack_bytes > kSmallStackBytes ? job.stack_bytes - kSmallStackBytes : 0;
+    job.burnt_bytes = excess;
+    if (excess == 0 || excess + used >= sp - low) {
+        process_every_mode(job);
+    } else {
+        process_below(job, __builtin_alloca(excess));
+    }
     return 0;
 }
 #else
@@ -554,7 +571,7 @@ GuestVerdict check_small_stack(PluginLibrary& library, const DetailSink& detail)
         second[i] = uint8_t(x >> 8);
     }
     StackJob here{object.get(), first.data(), second.data(), dst.data(), kWidth, kHeight, 62.5,
-                  {}, 0};
+                  {}, 0, 0};
     process_every_mode(here);
 
     StackJob small = here;
@@ -564,7 +581,10 @@ GuestVerdict check_small_stack(PluginLibrary& library, const DetailSink& detail)
         return GuestVerdict::Fail;
     }
     detail(format("the thread's stack: %zu KiB, asked for %zu KiB", small.stack_bytes / 1024,
-                  kSmallStackBytes / 1024));
+                  kSmallStackBytes / 1024) +
+           (small.burnt_bytes == 0
+                ? std::string()
+                : format("; %zu KiB of it used up before the calls", small.burnt_bytes / 1024)));
     bool ok = true;
     for (int mode = 0; mode < 28; ++mode) {
         if (small.digests[mode] != here.digests[mode]) {
