@@ -470,7 +470,7 @@ int check_byte_3(Subject& s) {
             for (int k = 0; k < 3; ++k)
                 independent = independent && dst[i * 4 + k] == dst_b[i * 4 + k];
         }
-        f.expect(kept, mode_label(mode) + ": byte 3 of the destination was written");
+        f.expect(kept, mode_label(mode) + ": byte 3 of the destination changed");
         f.expect(independent, mode_label(mode) + ": byte 3 of a source changed the stored bytes");
     }
     return f.status();
@@ -585,7 +585,7 @@ int check_out_of_range_modes(Subject& s) {
         }
         f.expect(defined,
                  format("mode value %g: stored bytes that depend on more than the sources", value));
-        f.expect(kept, format("mode value %g: byte 3 of the destination was written", value));
+        f.expect(kept, format("mode value %g: byte 3 of the destination changed", value));
     }
     return f.status();
 }
@@ -677,7 +677,8 @@ const Check kChecks[] = {
     {"worked-values", "worked pixel values of every mode", check_worked_values},
     {"every-byte-pair", "all 65,536 byte pairs of every mode at seven opacities",
      check_every_byte_pair},
-    {"byte-3", "byte 3 is neither read nor written", check_byte_3},
+    {"byte-3", "byte 3 of the destination keeps its value; a source's changes nothing",
+     check_byte_3},
     {"aliasing", "a destination that is one of the sources", check_aliasing},
     {"bounds", "Process writes inside the destination only, at every width", check_bounds},
     {"empty-sizes", "zero and negative sizes store nothing", check_empty_sizes},
