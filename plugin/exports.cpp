@@ -19,13 +19,21 @@ namespace {
 // memory from malloc directly gives the same memory and reports failure without creating an
 // exception, which, with every allocation failing, the runtime could not even make.
 //
-// Natively the global operator is the process's, which the host may replace. Its nothrow form
-// turns a bad_alloc into null, and passes on the null of a replacement that returns null.
+// Natively the global operator is the process's, which the host may replace: its bad_alloc is
+// caught here. A replacement may also return null, which the standard forbids and the compiler
+// therefore assumes it never does; the empty asm hides the pointer's origin, so the check stays.
 void* allocate_object() noexcept {
 #ifdef _WIN32
     return std::malloc(sizeof(PluginTest));
 #else
-    return ::operator new(sizeof(PluginTest), std::nothrow);
+    void* memory;
+    try {
+        memory = ::operator new(sizeof(PluginTest));
+    } catch (...) {
+        return nullptr;
+    }
+    asm("" : "+r"(memory));
+    return memory;
 #endif
 }
 
