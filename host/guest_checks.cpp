@@ -211,10 +211,9 @@ GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& d
     // One call of the whole image, and 128 calls of 512 pixels: a pass for large images and one
     // for small images, in a plug-in that chooses by size.
     struct Shape {
-        const char* name;
         int32_t width, height, calls;
     };
-    const Shape shapes[] = {{"one 256 x 256 call", 256, 256, 1}, {"calls of 512 pixels", 512, 1, 128}};
+    const Shape shapes[] = {{256, 256, 1}, {512, 1, 128}};
     const double opacities[] = {100.0, 33.3, 150.0};
 
     struct Run {
