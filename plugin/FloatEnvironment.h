@@ -34,10 +34,15 @@ public:
         asm volatile("stmxcsr %0" : "=m"(mxcsr_));
         asm volatile("fnstcw %0" : "=m"(x87_control_));
         asm volatile("fnstsw %0" : "=m"(x87_status_));
-        // Masking every x87 exception first also keeps a flag the caller left pending from
-        // trapping inside the plug-in.
-        asm volatile("fldcw %0" : : "m"(kPluginX87Control) : "memory");
-        asm volatile("ldmxcsr %0" : : "m"(kPluginMxcsr) : "memory");
+        // Loading a control register stalls the pipeline for a while; most callers already have
+        // the plug-in's state. Masking every x87 exception first also keeps a flag the caller
+        // left pending from trapping inside the plug-in.
+        if (x87_control_ != kPluginX87Control) {
+            asm volatile("fldcw %0" : : "m"(kPluginX87Control) : "memory");
+        }
+        if ((mxcsr_ & ~kMxcsrFlags) != kPluginMxcsr) {
+            asm volatile("ldmxcsr %0" : : "m"(kPluginMxcsr) : "memory");
+        }
     }
 
     ~FloatEnvironment() {
@@ -45,10 +50,12 @@ public:
         asm volatile("fnstsw %0" : "=m"(status) : : "memory");
         if (((status ^ x87_status_) & kX87Flags) != 0) {
             restore_x87_environment();
-        } else {
-            asm volatile("fldcw %0" : : "m"(x87_control_));
+        } else if (x87_control_ != kPluginX87Control) {
+            asm volatile("fldcw %0" : : "m"(x87_control_) : "memory");
         }
-        asm volatile("ldmxcsr %0" : : "m"(mxcsr_) : "memory");
+        uint32_t mxcsr;
+        asm volatile("stmxcsr %0" : "=m"(mxcsr) : : "memory");
+        if (mxcsr != mxcsr_) asm volatile("ldmxcsr %0" : : "m"(mxcsr_) : "memory");
     }
 #else
     // A deliberately broken test build (tests/CMakeLists.txt) computes in whatever state the
@@ -61,7 +68,8 @@ public:
     FloatEnvironment& operator=(const FloatEnvironment&) = delete;
 
 private:
-    static constexpr uint16_t kX87Flags = 0x3F;  // IE DE ZE OE UE PE
+    static constexpr uint16_t kX87Flags = 0x3F;   // IE DE ZE OE UE PE
+    static constexpr uint32_t kMxcsrFlags = 0x3F;  // the same six in MXCSR
 
     // The status word can only be written whole, through the x87 environment: the caller's
     // control and status words go back in, the tag word and the rest stay as they are now.
