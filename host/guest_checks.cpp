@@ -493,8 +493,11 @@ void process_every_mode(StackJob& job) {
 // and probed page by page), so that Process finds the room it would find in a 64 KiB reserve.
 DWORD WINAPI stack_thread(void* context) {
     StackJob& job = *static_cast<StackJob*>(context);
-    ULONG_PTR low = 0, high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
+    // The thread's stack top and the low end of its reservation, from its environment block
+    // (GetCurrentThreadStackLimits would need Windows 8).
+    uintptr_t high, low;
+    asm("movl %%fs:0x4, %0" : "=r"(high));
+    asm("movl %%fs:0xE0C, %0" : "=r"(low));
     job.stack_bytes = high - low;
     const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     const size_t used = high - sp;
