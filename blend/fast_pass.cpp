@@ -296,6 +296,14 @@ void table_row_results(int32_t mode, bool byte2, bool avx2, uint8_t first_byte, 
     row(first_byte, m);
 }
 
+size_t table_pass_stack_bytes(int32_t mode) {
+    const size_t tables = kModeKernels[mode].channel == kModeKernels[mode].byte2 ? 1 : 2;
+    // Besides the tables (kTableEntries + 64 bytes each, see table()), the rows and frames of the
+    // fill and the lookup take under 3 KiB, and under 8 KiB for Illusion (its logarithms and pow);
+    // 12 KiB leaves room for changes to them.
+    return tables * (kTableEntries + 64) + 12 * 1024;
+}
+
 size_t table_break_even(int32_t mode) {
     return mode == IllusionSoftlight ? kTableEntries / 32 : kTableEntries;
 }

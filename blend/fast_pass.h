@@ -24,6 +24,10 @@ PassFn direct_pass(int32_t mode, bool avx2);
 // then one lookup per channel; with AVX2 fill and gathers when `avx2`. The mode must be 0..27.
 PassFn table_pass(int32_t mode, bool avx2);
 
+// The stack a table pass of the mode takes: its tables (two for Overlay and HardLight) and the
+// frames that fill and read them.
+size_t table_pass_stack_bytes(int32_t mode);
+
 // The mode results of one row of a table as the table passes compute them, for bytes 0 and 1 or
 // for byte 2: m[j] = the kernel's result for a = channel_value(first_byte), b = channel_value(j),
 // for the 256 values of j. With the AVX2 build of the row when `avx2`. The mode must be 0..27.

@@ -14,6 +14,7 @@
 #include "ChildProcess.h"
 #include "PeExports.h"
 #include "PluginLibrary.h"
+#include "guest_checks.h"
 #include "plugin/constants.h"
 #include "tests/cases/digests.h"
 #include "tests/cases/worked_values.h"
@@ -469,7 +470,7 @@ int check_byte_3(Subject& s) {
             for (int k = 0; k < 3; ++k)
                 independent = independent && dst[i * 4 + k] == dst_b[i * 4 + k];
         }
-        f.expect(kept, mode_label(mode) + ": byte 3 of the destination was written");
+        f.expect(kept, mode_label(mode) + ": byte 3 of the destination changed");
         f.expect(independent, mode_label(mode) + ": byte 3 of a source changed the stored bytes");
     }
     return f.status();
@@ -584,7 +585,7 @@ int check_out_of_range_modes(Subject& s) {
         }
         f.expect(defined,
                  format("mode value %g: stored bytes that depend on more than the sources", value));
-        f.expect(kept, format("mode value %g: byte 3 of the destination was written", value));
+        f.expect(kept, format("mode value %g: byte 3 of the destination changed", value));
     }
     return f.status();
 }
@@ -646,6 +647,16 @@ int check_label(Subject& s) {
     return f.status();
 }
 
+// The checks of the plug-in as a guest in the host's process (guest_checks.h).
+template <GuestVerdict (*kCheck)(PluginLibrary&, const DetailSink&)>
+int guest_check(Subject& s) {
+    const GuestVerdict verdict = kCheck(*s.library, [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    return verdict == GuestVerdict::Pass ? kPassed : verdict == GuestVerdict::Skip ? kSkipped : kFailed;
+}
+
 struct Check {
     const char* name;
     const char* what;
@@ -666,7 +677,8 @@ const Check kChecks[] = {
     {"worked-values", "worked pixel values of every mode", check_worked_values},
     {"every-byte-pair", "all 65,536 byte pairs of every mode at seven opacities",
      check_every_byte_pair},
-    {"byte-3", "byte 3 is neither read nor written", check_byte_3},
+    {"byte-3", "byte 3 of the destination keeps its value; a source's changes nothing",
+     check_byte_3},
     {"aliasing", "a destination that is one of the sources", check_aliasing},
     {"bounds", "Process writes inside the destination only, at every width", check_bounds},
     {"empty-sizes", "zero and negative sizes store nothing", check_empty_sizes},
@@ -675,6 +687,11 @@ const Check kChecks[] = {
      check_out_of_range_modes},
     {"label", "DrawLabel paints the mode's label at its point, and nothing for other modes",
      check_label},
+    {"host-float-states", "the same bytes and label under every host floating-point state, "
+     "and the state handed back", guest_check<check_host_float_states>},
+    {"failing-allocator", "Create_Plugin returns null when allocation fails, and raises nothing",
+     guest_check<check_failing_allocator>},
+    {"small-stack", "Process on a thread with a 64 KiB stack", guest_check<check_small_stack>},
 };
 
 #ifdef _WIN32

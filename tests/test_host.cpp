@@ -434,12 +434,15 @@ TEST(HostValidate, PassesOurPlugInTheSameOnEveryRun) {
     ASSERT_TRUE(first.exited) << first.how;
     EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
     const auto lines = verdicts(first.out);
-    EXPECT_EQ(lines.size(), 15u) << first.out;
+    EXPECT_EQ(lines.size(), 18u) << first.out;
     for (const auto& line : lines) EXPECT_NE(line.substr(0, 4), "FAIL") << first.out;
 #ifdef _WIN32
     EXPECT_TRUE(has(lines, "PASS stack-words")) << first.out;
     EXPECT_TRUE(has(lines, "PASS export-ordinals")) << first.out;
+    EXPECT_TRUE(has(lines, "PASS failing-allocator")) << first.out;
 #endif
+    EXPECT_TRUE(has(lines, "PASS host-float-states")) << first.out;
+    EXPECT_TRUE(has(lines, "PASS small-stack")) << first.out;
     EXPECT_EQ(first.out, second.out) << "the same library, named or by default, the same report";
     EXPECT_EQ(veltrane({"validate"}).out, first.out) << "the report is the same on every run";
 }
@@ -449,6 +452,14 @@ TEST(HostValidate, FailsBrokenBuilds) {
     EXPECT_EQ(x87.exit_code, 1) << x87.out;
     EXPECT_TRUE(has(verdicts(x87.out), "FAIL every-byte-pair")) << x87.out;
     EXPECT_TRUE(has(verdicts(x87.out), "PASS constants")) << x87.out;
+
+    // Computes in the caller's floating-point state: right bytes in the default state only.
+    const ChildResult host_float = veltrane({"validate", library_file("veltrane_host_float")});
+    EXPECT_EQ(host_float.exit_code, 1) << host_float.out;
+    EXPECT_TRUE(has(verdicts(host_float.out), "FAIL host-float-states")) << host_float.out;
+    EXPECT_NE(host_float.out.find("rounding down: "), std::string::npos) << host_float.out;
+    EXPECT_TRUE(has(verdicts(host_float.out), "PASS every-byte-pair")) << host_float.out;
+    EXPECT_TRUE(has(verdicts(host_float.out), "PASS small-stack")) << host_float.out;
 #ifdef _WIN32
     const ChildResult hookc = veltrane({"validate", library_file("veltrane_hookc")});
     EXPECT_EQ(hookc.exit_code, 1) << hookc.out;
@@ -474,7 +485,7 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     ASSERT_TRUE(r.exited) << r.how;
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const auto lines = verdicts(r.out);
-    EXPECT_EQ(lines.size(), 15u) << r.out;
+    EXPECT_EQ(lines.size(), 18u) << r.out;
     EXPECT_TRUE(has(lines, "PASS load")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL constants")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL out-of-range-modes")) << r.out;

@@ -38,7 +38,7 @@ TEST(Pass, WorkedValues) {
                     << describe(c, k) << ": got " << int(dst[k]) << ", want " << c.stored;
             }
         }
-        EXPECT_EQ(dst[3], 0xEE) << describe(c, 3) << ": byte 3 written";
+        EXPECT_EQ(dst[3], 0xEE) << describe(c, 3) << ": byte 3 changed";
     }
 }
 
@@ -187,7 +187,7 @@ TEST(Pass, WalksRowsAndLeavesByteThree) {
         }
         EXPECT_EQ(dst[p + 3], 0xEE) << "pixel " << p / 4;
     }
-    // Byte 3 of a source is never read.
+    // Byte 3 of a source changes nothing.
     auto first_other = first, second_other = second;
     for (size_t p = 3; p < first.size(); p += 4) first_other[p] ^= 0xFF, second_other[p] ^= 0x5A;
     for (int mode = 0; mode < 28; ++mode) {
