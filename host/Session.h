@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace veltrane {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Canvas.h"
+#include "hostkit/Canvas.h"
 #include "Session.h"
 #include "commands.h"
 

@@ -10,10 +10,10 @@
 #include <regex>
 #include <vector>
 
-#include "Canvas.h"
-#include "ChildProcess.h"
-#include "PeExports.h"
-#include "PluginLibrary.h"
+#include "hostkit/Canvas.h"
+#include "hostkit/ChildProcess.h"
+#include "hostkit/PeExports.h"
+#include "hostkit/PluginLibrary.h"
 #include "plugin/constants.h"
 #include "tests/cases/digests.h"
 #include "tests/cases/worked_values.h"
@@ -21,7 +21,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "call_probe.h"
+#include "hostkit/call_probe.h"
 #endif
 
 namespace veltrane {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cases/worked_values.h"
-#include "host/Canvas.h"
-#include "host/call_probe.h"
+#include "hostkit/Canvas.h"
+#include "hostkit/call_probe.h"
 #include "plugin_under_test.h"
 
 namespace veltrane::testing {

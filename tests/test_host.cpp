@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/Canvas.h"
-#include "host/ChildProcess.h"
+#include "hostkit/Canvas.h"
+#include "hostkit/ChildProcess.h"
 #include "host/commands.h"
 #include "host/image.h"
 #include "plugin_under_test.h"

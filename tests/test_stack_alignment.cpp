@@ -4,7 +4,7 @@
 // opacities included. Every stored byte must equal the one from a 16-byte-aligned call.
 #include <cstdint>
 
-#include "host/call_probe.h"
+#include "hostkit/call_probe.h"
 #include "plugin_under_test.h"
 
 namespace veltrane::testing {
