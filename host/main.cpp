@@ -75,7 +75,15 @@ int main(int argc, char** argv) {
         "validate", "check a plug-in library against the contract of this interface");
     validate->add_option("LIB", validate_library,
                          "plug-in library (default: the one beside this program)");
+    int validate_timeout = kDefaultCheckSeconds;
+    std::string validate_token;
+    validate
+        ->add_option("--timeout", validate_timeout,
+                     "seconds each check may take before it is stopped and fails (default " +
+                         std::to_string(kDefaultCheckSeconds) + ")")
+        ->check(CLI::Range(1, 86400));
     validate->add_option("--run-check", validate_check)->group("");
+    validate->add_option("--token", validate_token)->group("");
 
     std::string samples_folder;
     CLI::App* samples = app.add_subcommand("samples", "write the two sample images")->group("");
@@ -93,8 +101,10 @@ int main(int argc, char** argv) {
         if (*sheet) return run_sheet(sheet_request);
         if (*samples) return run_samples(samples_folder);
         if (*validate) {
-            if (!validate_check.empty()) return run_check(validate_library, validate_check);
-            return run_validate(validate_library);
+            if (!validate_check.empty()) {
+                return run_check(validate_library, validate_check, validate_token);
+            }
+            return run_validate(validate_library, validate_timeout);
         }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "veltrane: %s\n", e.what());

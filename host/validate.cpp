@@ -1,17 +1,20 @@
 #include "validate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <regex>
 #include <vector>
 
 #include "hostkit/Canvas.h"
 #include "hostkit/ChildProcess.h"
+#include "hostkit/GuardedBuffer.h"
 #include "hostkit/PeExports.h"
 #include "hostkit/PluginLibrary.h"
 #include "plugin/constants.h"
@@ -32,9 +35,13 @@ namespace {
 constexpr int kPassed = 0;
 constexpr int kFailed = 1;
 constexpr int kSkipped = 3;
+constexpr int kNotAPlugin = 4;  // the library does not load or lacks the exports
 
-constexpr int kCheckSeconds = 120;
 constexpr int kMaxDetails = 28;
+// What a check may print; its findings are a few lines, a plug-in prints nothing.
+constexpr size_t kOutputLimit = 1 << 20;
+// Characters of one line of a check's output shown in the report.
+constexpr size_t kLineLimit = 200;
 
 // The texts the contract fixes.
 constexpr char kName[] = "Veltrane";
@@ -510,30 +517,39 @@ int check_empty_sizes(Subject& s) {
     return f.status();
 }
 
-// Guard bytes around the destination: every width from 1 to 19 pixels, so that any wide path and
-// its tail are exercised, over 3 rows.
+// The destination and both sources between inaccessible pages, the sources read-only: at every
+// width from 1 to 19 pixels over 3 rows, so that any wide path and its tail are exercised, and at
+// larger sizes up to 512 x 512 (1 MiB an image), with each end of the buffers against its guard.
+// The sources are compared with their copies after every call as well.
 int check_bounds(Subject& s) {
     Findings f;
     Object p(*s.library);
-    constexpr size_t kGuard = 64;
-    constexpr uint8_t kGuardByte = 0xC3;
-    for (int mode = 0; mode < 28; ++mode) {
-        const ParameterBlock b = block(mode, 75);
-        for (int32_t width = 1; width <= 19; ++width) {
-            const size_t bytes = size_t(width) * 3 * 4;
-            const auto first = pattern(size_t(width) * 3, 13),
-                       second = pattern(size_t(width) * 3, 14);
-            std::vector<uint8_t> dst(bytes + 2 * kGuard, kGuardByte);
-            p->Process(dst.data() + kGuard, first.data(), second.data(), width, 3, &b);
-            const bool before = std::all_of(dst.begin(), dst.begin() + kGuard,
-                                            [](uint8_t v) { return v == kGuardByte; });
-            const bool after = std::all_of(dst.end() - kGuard, dst.end(),
-                                           [](uint8_t v) { return v == kGuardByte; });
-            if (!before || !after) {
-                f.fail(format("%s, %d x 3 pixels: wrote %s the destination",
-                              mode_label(mode).c_str(), width,
-                              before ? "past the end of" : "before the start of"));
-                break;
+    GuardedBuffer::report_faults();
+    std::vector<std::pair<int32_t, int32_t>> sizes;
+    for (int32_t width = 1; width <= 19; ++width) sizes.emplace_back(width, 3);
+    for (auto size : {std::pair{58, 1}, {64, 64}, {1021, 7}, {512, 512}}) sizes.push_back(size);
+    for (const auto& [width, height] : sizes) {
+        const size_t bytes = size_t(width) * size_t(height) * 4;
+        const auto first_bytes = pattern(bytes / 4, 13), second_bytes = pattern(bytes / 4, 14);
+        for (auto flush : {GuardedBuffer::Flush::End, GuardedBuffer::Flush::Start}) {
+            GuardedBuffer dst("destination", bytes, flush, 0xC3);
+            GuardedBuffer first("first source", bytes, flush), second("second source", bytes, flush);
+            std::memcpy(first.data(), first_bytes.data(), bytes);
+            std::memcpy(second.data(), second_bytes.data(), bytes);
+            first.set_read_only(true);
+            second.set_read_only(true);
+            for (int mode = 0; mode < 28; ++mode) {
+                GuardedBuffer::set_context(format("%s, %d x %d pixels", mode_label(mode).c_str(),
+                                                  width, height));
+                const ParameterBlock b = block(mode, 75);
+                p->Process(dst.data(), first.data(), second.data(), width, height, &b);
+                const bool first_kept = std::memcmp(first.data(), first_bytes.data(), bytes) == 0;
+                const bool second_kept = std::memcmp(second.data(), second_bytes.data(), bytes) == 0;
+                if (!first_kept || !second_kept) {
+                    f.fail(format("%s, %d x %d pixels: Process changed the %s", mode_label(mode).c_str(),
+                                  width, height, first_kept ? "second source" : "first source"));
+                    return f.status();
+                }
             }
         }
     }
@@ -668,7 +684,9 @@ const Check kChecks[] = {
      check_every_byte_pair},
     {"byte-3", "byte 3 is neither read nor written", check_byte_3},
     {"aliasing", "a destination that is one of the sources", check_aliasing},
-    {"bounds", "Process writes inside the destination only, at every width", check_bounds},
+    {"bounds", "Process stays inside the destination and leaves both sources alone, at sizes up "
+               "to 512 x 512",
+     check_bounds},
     {"empty-sizes", "zero and negative sizes store nothing", check_empty_sizes},
     {"mode-values", "mode values truncate toward zero; pixels are independent", check_mode_values},
     {"out-of-range-modes", "modes outside 0 to 27 store defined bytes or none",
@@ -686,80 +704,171 @@ LONG WINAPI end_on_exception(EXCEPTION_POINTERS* info) {
 }
 #endif
 
+// The line a check's process prints when the check has returned: the run's token and the verdict.
+// Nothing else counts as an answer, so a plug-in that ends the process early cannot pass.
+std::string answer_line(const std::string& token, int status) {
+    const char* verdict = status == kPassed    ? "PASS"
+                          : status == kSkipped   ? "SKIP"
+                          : status == kNotAPlugin ? "NOT-A-PLUGIN"
+                                                 : "FAIL";
+    return "[" + token + "] " + verdict;
+}
+
+// A token no plug-in can know in advance: a fresh random number for every run of validate.
+std::string fresh_token() {
+    std::random_device device;
+    const uint64_t high = device(), low = device();
+    const uint64_t clock =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return format("check-%016llx", static_cast<unsigned long long>((high << 32 | low) ^ clock));
+}
+
+// Plain words for an end without an answer.
+std::string unanswered(const ChildResult& r, int timeout_seconds) {
+    if (r.timed_out) {
+        return format("no answer within %d seconds (--timeout); the check was stopped",
+                      timeout_seconds);
+    }
+    if (r.flooded) {
+        return format("printed more than %zu bytes; the check was stopped (a plug-in prints "
+                      "nothing)",
+                      kOutputLimit);
+    }
+    if (r.exited && r.exit_code == 0) {
+        return "the process ended with exit status 0 before the check finished: the plug-in "
+               "ended it";
+    }
+    if (r.exited) {
+        return "the process ended with exit status " + std::to_string(r.exit_code) +
+               " before the check finished";
+    }
+    return "the check " + r.how;
+}
+
 }  // namespace
 
-int run_check(const std::string& library, const std::string& name) {
+int run_check(const std::string& library, const std::string& name, const std::string& token) {
 #ifdef _WIN32
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(end_on_exception);
 #endif
-    for (const Check& check : kChecks) {
-        if (name != check.name) continue;
+    const Check* check = nullptr;
+    for (const Check& c : kChecks) {
+        if (name == c.name) check = &c;
+    }
+    if (check == nullptr) {
+        std::fprintf(stderr, "veltrane: no check named \"%s\"\n", name.c_str());
+        return 2;
+    }
+    int status = kFailed;
+    {
         Subject subject;
         subject.path = library.empty() ? default_plugin_path() : library;
         std::string error;
         subject.library = PluginLibrary::open(subject.path, error);
         if (!subject.library) {
             std::printf("%s\n", error.c_str());
-            return kFailed;
-        }
-        try {
-            return check.run(subject);
-        } catch (const std::exception& e) {
-            std::printf("%s\n", e.what());
-            return kFailed;
-        }
-    }
-    std::fprintf(stderr, "veltrane: no check named \"%s\"\n", name.c_str());
-    return 2;
-}
-
-int run_validate(const std::string& library) {
-    const std::string path = library.empty() ? default_plugin_path() : library;
-    const std::string self = self_path();
-    std::printf("Validating %s\n", path.c_str());
-    int passed = 0, failed = 0, skipped = 0;
-    bool loads = true;
-    for (const Check& check : kChecks) {
-        if (!loads) {
-            std::printf("SKIP  %-19s %s\n      not run: the library does not load\n", check.name,
-                        check.what);
-            ++skipped;
-            continue;
-        }
-        const ChildResult r =
-            run_child({self, "validate", path, "--run-check", check.name}, kCheckSeconds);
-        std::string details = r.out;
-        const char* verdict;
-        if (!r.started) {
-            verdict = "FAIL";
-            details = r.error + "\n";
-        } else if (r.exited && r.exit_code == kPassed) {
-            verdict = "PASS";
-            details.clear();
-        } else if (r.exited && r.exit_code == kSkipped) {
-            verdict = "SKIP";
+            status = kNotAPlugin;
         } else {
-            verdict = "FAIL";
-            if (!r.exited || r.exit_code != kFailed) {
-                details += "the check ended abnormally: " + r.how + "\n";
-                if (!r.err.empty()) details += r.err;
+            try {
+                status = check->run(subject);
+            } catch (const std::exception& e) {
+                std::printf("%s\n", e.what());
+                status = kFailed;
             }
         }
+    }
+    // The library is unloaded by now: a crash on the way out ends the check without an answer.
+    std::printf("%s\n", answer_line(token, status).c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_validate(const std::string& library, int timeout_seconds) {
+    const std::string path = absolute_path(library.empty() ? default_plugin_path() : library);
+    // A file that cannot be a plug-in of this build gets one line, not a report.
+    const std::string problem = library_file_problem(path);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "veltrane: %s\n", problem.c_str());
+        return 1;
+    }
+    const std::string self = self_path();
+    const std::string token = fresh_token();
+    bool header = false;
+    int passed = 0, failed = 0, skipped = 0;
+    for (const Check& check : kChecks) {
+        const ChildResult r =
+            run_child({self, "validate", path, "--run-check", check.name, "--token", token},
+                      ChildOptions{timeout_seconds, kOutputLimit, {}});
+        // Windows' text mode ends lines with CR LF.
+        std::string details = r.out;
+        details.erase(std::remove(details.begin(), details.end(), '\r'), details.end());
+        int status = kFailed;
+        if (!r.started) {
+            details = r.error + "\n";
+        } else {
+            // The answer is the last line that carries the token; what follows it is not the check's.
+            int answered = -1;
+            size_t at = std::string::npos;
+            for (int s : {kPassed, kFailed, kSkipped, kNotAPlugin}) {
+                const std::string line = answer_line(token, s) + "\n";
+                const size_t found = details.rfind(line);
+                if (found != std::string::npos && (at == std::string::npos || found > at)) {
+                    at = found;
+                    answered = s;
+                }
+            }
+            if (at != std::string::npos) details.erase(at);
+            const bool clean_end = r.exited && r.exit_code == 0 && !r.flooded;
+            // Why the check failed without an answer comes first, then what it printed.
+            if (answered >= 0 && clean_end) {
+                status = answered;
+            } else if (answered >= 0) {
+                details = "the check finished, but then its process " +
+                          (r.flooded ? unanswered(r, timeout_seconds) : r.how) + "\n" + details;
+            } else {
+                details = unanswered(r, timeout_seconds) + "\n" + details;
+            }
+            if (status == kFailed && !clean_end && !r.err.empty()) details += r.err;
+        }
+        if (status == kNotAPlugin) {
+            const std::string why = details.substr(0, details.find('\n'));
+            std::fflush(stdout);
+            std::fprintf(stderr, "veltrane: %s\n", why.c_str());
+            return 1;
+        }
+        if (!header) {
+            std::printf("Validating %s\n", path.c_str());
+            header = true;
+        }
+        if (status == kPassed) details.clear();
+        const char* verdict = status == kPassed ? "PASS" : status == kSkipped ? "SKIP" : "FAIL";
         std::printf("%s  %-19s %s\n", verdict, check.name, check.what);
+        int shown = 0;
         for (size_t start = 0; start < details.size();) {
             size_t end = details.find('\n', start);
             if (end == std::string::npos) end = details.size();
             std::string line = details.substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) std::printf("      %s\n", line.c_str());
+            if (line.size() > kLineLimit) line = line.substr(0, kLineLimit) + " ...";
             start = end + 1;
+            if (line.empty()) continue;
+            // Of a flood, a glimpse is enough.
+            if (++shown > (r.flooded ? 3 : kMaxDetails + 2)) {
+                std::printf("      (further output left out)\n");
+                break;
+            }
+            std::printf("      %s\n", line.c_str());
         }
-        if (verdict[0] == 'P') ++passed;
-        if (verdict[0] == 'S') ++skipped;
-        if (verdict[0] == 'F') {
+        if (status == kPassed) ++passed;
+        if (status == kSkipped) ++skipped;
+        if (status == kFailed) {
             ++failed;
-            if (std::strcmp(check.name, "load") == 0) loads = false;
+            // Nothing else can be checked on a library that does not load.
+            if (std::strcmp(check.name, "load") == 0) {
+                std::printf("validation stopped: the library does not load as a plug-in\n");
+                return 1;
+            }
         }
     }
     std::printf("%d checks: %d passed, %d failed, %d skipped\n", passed + failed + skipped, passed,
