@@ -1,7 +1,15 @@
 // The contract's checks, the very list `veltrane validate` runs in child processes, run here
 // in-process on the plug-in built beside this program: a failure is a check's finding.
+#include <string_view>
+
 #include "contract/check.h"
+#include "contract/interface.h"
+#include "plugin/constants.h"
 #include "plugin_under_test.h"
+
+// The item list the plug-in derives from its mode table is the contract's, character for
+// character: a wrong item fails the build.
+static_assert(std::string_view(veltrane::kModeItems) == veltrane::contract::kModeItems);
 
 namespace veltrane::contract {
 // How a check reads in a test's output.

@@ -3,6 +3,7 @@
 // the arithmetic modes, and what this plug-in does with a mode outside the list.
 #include <cmath>
 
+#include "blend/BlendMode.h"
 #include "contract/support.h"
 #include "contract/worked_values.h"
 #include "plugin_under_test.h"
@@ -17,9 +18,9 @@ TEST(Pass, ChannelsAreIndependent) {
         int mode;
         std::vector<uint8_t> first, second, want;
     } cases[] = {
-        {11, {255, 100, 255, 0}, {0, 154, 0, 0}, {0, 132, 255, 0xEE}},
-        {12, {255, 100, 255, 0}, {0, 154, 0, 0}, {255, 120, 0, 0xEE}},
-        {23, {127, 17, 128, 0}, {128, 126, 0, 0}, {255, 134, 0, 0xEE}},
+        {Overlay, {255, 100, 255, 0}, {0, 154, 0, 0}, {0, 132, 255, 0xEE}},
+        {HardLight, {255, 100, 255, 0}, {0, 154, 0, 0}, {255, 120, 0, 0xEE}},
+        {VividLight, {127, 17, 128, 0}, {128, 126, 0, 0}, {255, 134, 0, 0xEE}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(process(plugin.get(), c.mode, 100, c.first, c.second, 1, 1), c.want)
@@ -37,7 +38,10 @@ uint8_t at(const std::vector<uint8_t>& image, int a, int b, int k) {
 TEST(Pass, OpacityZeroGivesBackTheFirstSource) {
     PluginObject plugin;
     const AllPairs pairs;
-    for (int mode : {0, 1, 2, 3, 4, 5, 10, 13, 14, 15, 16, 17, 22, 23, 24, 25, 26, 27}) {
+    // Every mode whose result is finite for every pair.
+    for (int mode : {Dark, Light, Add, Subtract, Multiply, Divide, Screen, PSSoftlight, SoftLight,
+                     PTSoftlight, IllusionSoftlight, AndysSoftlight, Stamp, VividLight, PinLight,
+                     LinearLight, GrainExtract, GrainMerge}) {
         const auto dst = process(plugin.get(), mode, 0, pairs.first, pairs.second, 256, 256);
         for (size_t i = 0; i < dst.size(); ++i) {
             if (i % 4 == 3) continue;
@@ -50,8 +54,8 @@ TEST(Pass, StoredByteRulesOverAllPairs) {
     PluginObject plugin;
     const AllPairs pairs;
     auto run = [&](int mode) { return process(plugin.get(), mode, 100, pairs.first, pairs.second, 256, 256); };
-    const auto dark = run(0), light = run(1), add = run(2), subtract = run(3), multiply = run(4),
-               divide = run(5);
+    const auto dark = run(Dark), light = run(Light), add = run(Add), subtract = run(Subtract),
+               multiply = run(Multiply), divide = run(Divide);
     int subtract_short = 0;
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
@@ -78,8 +82,8 @@ TEST(Pass, StoredByteRulesOverAllPairs) {
 TEST(Pass, PtAndAndysSoftlightDifferInFivePairs) {
     PluginObject plugin;
     const AllPairs pairs;
-    const auto pt = process(plugin.get(), 15, 100, pairs.first, pairs.second, 256, 256);
-    const auto andy = process(plugin.get(), 17, 100, pairs.first, pairs.second, 256, 256);
+    const auto pt = process(plugin.get(), PTSoftlight, 100, pairs.first, pairs.second, 256, 256);
+    const auto andy = process(plugin.get(), AndysSoftlight, 100, pairs.first, pairs.second, 256, 256);
     std::vector<std::pair<int, int>> differing;
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
