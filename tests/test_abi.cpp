@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "hostkit/call_probe.h"
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
+#include "support/pixels.h"
 
 namespace veltrane::testing {
 namespace {
@@ -19,13 +20,8 @@ uint32_t word_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<
 TEST(Abi, ProcessIsExactAtEveryAlignment) {
     PluginObject plugin;
     void* process_slot = (*reinterpret_cast<void***>(plugin.get()))[14];
-    std::vector<uint8_t> first(256 * 256 * 4), second(256 * 256 * 4);
-    for (size_t p = 0; p < 256 * 256; ++p) {
-        for (int k = 0; k < 4; ++k) {
-            first[p * 4 + k] = uint8_t(p >> 8);
-            second[p * 4 + k] = uint8_t(p + k);
-        }
-    }
+    const AllPairs pairs;
+    const std::vector<uint8_t>&first = pairs.first, &second = pairs.second;
     for (int mode = 0; mode < 28; ++mode) {
         const ParameterBlock params = make_block(mode, 70);
         const auto want = process(plugin.get(), mode, 70, first, second, 256, 256);

@@ -5,7 +5,7 @@
 #include "contract/check.h"
 #include "contract/interface.h"
 #include "plugin/constants.h"
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 // The item list the plug-in derives from its mode table is the contract's, character for
 // character: a wrong item fails the build.

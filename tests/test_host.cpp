@@ -13,7 +13,7 @@
 #include "hostkit/ChildProcess.h"
 #include "host/commands.h"
 #include "host/image.h"
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 #include "stb_image_write.h"
 
 // Part of stb_image_write, not declared in its header.

@@ -3,7 +3,7 @@
 // leave when made directly on a twin device context.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 #include <windows.h>
 

@@ -9,7 +9,7 @@
 #include "contract/label_cases.h"
 #include "label/label.h"
 #include "label/native_gdi.h"
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 namespace veltrane::testing {
 namespace {

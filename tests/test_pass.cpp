@@ -6,7 +6,7 @@
 #include "blend/BlendMode.h"
 #include "contract/support.h"
 #include "contract/worked_values.h"
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 namespace veltrane::testing {
 namespace {
