@@ -68,7 +68,12 @@ public:
                Word k, Word l, Word m, Word n) override {
         real.HookB(a, b, c, d, e, f, g, h, i, j, k, l, m, n);
     }
+#ifdef VELTRANE_FAULT_HOOKC_FOUR_WORDS
+    // Removes four stack words where the contract says five (32-bit Windows).
+    __attribute__((naked)) void HookC(Word, Word, Word, Word, Word) override { asm("ret $16"); }
+#else
     void HookC(Word a, Word b, Word c, Word d, Word e) override { real.HookC(a, b, c, d, e); }
+#endif
     void Process(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
                  int32_t height, const ParameterBlock* params) override {
         real.Process(dst, first, second, width, height, params);
