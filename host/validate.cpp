@@ -79,7 +79,13 @@ std::string unanswered(const ChildResult& r, int timeout_seconds) {
                "ended it";
     }
     if (r.exited) {
-        return "the process ended with exit status " + std::to_string(r.exit_code) +
+#ifdef _WIN32
+        // The C runtime's abort() ends a process with status 3; an uncaught exception ends so too.
+        const char* why = r.exit_code == 3 ? " (abort or an uncaught exception)" : "";
+#else
+        const char* why = "";
+#endif
+        return "the process ended with exit status " + std::to_string(r.exit_code) + why +
                " before the check finished";
     }
     return "the check " + r.how;
@@ -123,7 +129,10 @@ int run_check(const std::string& library, const std::string& name, const std::st
                          : verdict == contract::Verdict::Skip ? kSkipped
                                                               : kFailed;
             } catch (const std::exception& e) {
-                std::printf("%s\n", e.what());
+                std::printf("an exception left the plug-in or the check: %s\n", e.what());
+                status = kFailed;
+            } catch (...) {
+                std::printf("an exception of unknown type left the plug-in\n");
                 status = kFailed;
             }
         }

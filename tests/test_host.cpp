@@ -476,7 +476,7 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     EXPECT_EQ(veltrane({"validate", library_file("veltrane_crash")}).out, r.out);
 }
 
-// A plug-in that ends the process, hangs deaf to signals, writes past the destination on large
+// A plug-in that ends the process, lets an exception out, hangs deaf to signals, writes past the destination on large
 // images only, writes into a source or floods its output fails the check it breaks, with the reason
 // in words, and validate still ends with a bounded report.
 TEST(HostValidate, HostilePlugInsFailTheCheckTheyBreak) {
@@ -487,6 +487,13 @@ TEST(HostValidate, HostilePlugInsFailTheCheckTheyBreak) {
     } cases[] = {
         {"veltrane_exit_in_create", "FAIL load",
          "the process ended with exit status 0 before the check finished: the plug-in ended it"},
+#ifdef _WIN32
+        {"veltrane_throw_in_create", "FAIL load",
+         "the process ended with exit status 3 (abort or an uncaught exception)"},
+#else
+        {"veltrane_throw_in_create", "FAIL load",
+         "an exception left the plug-in or the check: thrown across the interface"},
+#endif
         {"veltrane_hang", "FAIL parameter-block", "no answer within 2 seconds (--timeout)"},
         {"veltrane_past_destination", "FAIL bounds",
          "Process wrote 1 byte(s) past the end of the destination (mode 0 \"Dark\", 58 x 1 pixels)"},

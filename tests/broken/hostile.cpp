@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "plugin/PluginTest.h"
 #include "plugin/constants.h"
@@ -105,6 +106,10 @@ extern "C" {
 IPlugin* Create_Plugin() {
 #ifdef VELTRANE_FAULT_EXIT_IN_CREATE
     _exit(0);
+#endif
+#ifdef VELTRANE_FAULT_THROW_IN_CREATE
+    // An exception out of an export: the process aborts (exit status 3 on Windows).
+    throw std::runtime_error("thrown across the interface");
 #endif
     return new Hostile;
 }
