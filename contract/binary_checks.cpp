@@ -58,7 +58,8 @@ Verdict check_export_ordinals(Subject& s, Findings& f) {
                  format("GetProcAddress by ordinal %d does not give %s", ordinal,
                         kExports[ordinal - 1]));
     }
-    f.expect(s.library.ordinal(6) == nullptr, "GetProcAddress finds an ordinal 6");
+    f.expect(s.library.ordinal(6) == nullptr && s.library.ordinal(0) == nullptr,
+             "GetProcAddress finds an ordinal besides 1 to 5");
 #endif
     return f.verdict();
 }

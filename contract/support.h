@@ -24,11 +24,17 @@ std::string mode_label(int mode);
 // A block whose every byte is 0xFF but the two values.
 ParameterBlock block(double mode, double opacity);
 
+// A finding that ends a check at once, such as Create_Plugin returning null.
+class CheckFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A plug-in object from Create_Plugin, released by Release_Plugin when the check ends.
 class Object {
 public:
     explicit Object(PluginLibrary& lib) : lib_(lib), plugin_(lib.create_plugin()) {
-        if (plugin_ == nullptr) throw std::runtime_error("Create_Plugin returned null");
+        if (plugin_ == nullptr) throw CheckFailure("Create_Plugin returned null");
     }
     ~Object() { lib_.release_plugin(plugin_); }
     Object(const Object&) = delete;

@@ -128,6 +128,9 @@ int run_check(const std::string& library, const std::string& name, const std::st
                 status = verdict == contract::Verdict::Pass   ? kPassed
                          : verdict == contract::Verdict::Skip ? kSkipped
                                                               : kFailed;
+            } catch (const contract::CheckFailure& e) {
+                std::printf("%s\n", e.what());
+                status = kFailed;
             } catch (const std::exception& e) {
                 std::printf("an exception left the plug-in or the check: %s\n", e.what());
                 status = kFailed;
