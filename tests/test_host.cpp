@@ -508,7 +508,9 @@ TEST(HostValidate, HostilePlugInsFailTheCheckTheyBreak) {
         EXPECT_EQ(r.exit_code, 1) << c.library << "\n" << r.out;
         EXPECT_TRUE(has(verdicts(r.out), c.verdict)) << c.library << "\n" << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.library << "\n" << r.out;
-        EXPECT_LT(r.out.size(), 20000u) << c.library << ": the report is bounded";
+        // At most 32 lines of at most 210 characters for each of the 15 checks, however much the
+        // plug-in prints (under AddressSanitizer several checks report its write at length).
+        EXPECT_LT(r.out.size(), 15u * 32 * 211) << c.library << ": the report is bounded";
     }
 }
 
