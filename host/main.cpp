@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     CLI::App* validate = app.add_subcommand(
         "validate", "check a plug-in library against the contract of this interface");
     validate->add_option("LIB", validate_library,
-                         "plug-in library (default: the one beside this program)");
+                         "plug-in library, a path: a bare name is the file in the current folder "
+                         "(default: the one beside this program)");
     int validate_timeout = kDefaultCheckSeconds;
     std::string validate_token;
     validate
