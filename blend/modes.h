@@ -113,6 +113,7 @@ inline constexpr ItemList kJoined = join_items();
 }  // namespace mode_table
 
 // Record 0's name: the items of the mode table in index order, separated by '|'.
-inline constexpr const char (&kModeItemList)[mode_table::item_list_bytes()] = mode_table::kJoined.text;
+inline constexpr const char (&kModeItemList)[mode_table::item_list_bytes()] =
+    mode_table::kJoined.text;
 
 }  // namespace veltrane

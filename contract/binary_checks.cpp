@@ -79,12 +79,25 @@ Verdict check_constants(Subject& s, Findings& f) {
 
     // Every slot with an answer of its own, called as a compiler calls it.
     Object p(lib);
-    const uint32_t answers[19] = {
-        0, 0, uint32_t(p->GetInputCount()), uint32_t(p->GetKindCode()), p->GetColorA(),
-        p->GetColorB(), uint32_t(p->GetIntegerA()), uint32_t(p->GetIntegerB()), 0,
-        uint32_t(p->GetIntegerC()), 0, uint32_t(p->HookA(1, 2)), 0, 0, 0,
-        uint32_t(p->HookD(1, 2, 3, 4, 5)), uint32_t(p->HookE(1, 2, 3, 4, 5)),
-        uint32_t(p->HookF(1, 2, 3, 4, 5)), uint32_t(p->HookG(1, 2, 3))};
+    const uint32_t answers[19] = {0,
+                                  0,
+                                  uint32_t(p->GetInputCount()),
+                                  uint32_t(p->GetKindCode()),
+                                  p->GetColorA(),
+                                  p->GetColorB(),
+                                  uint32_t(p->GetIntegerA()),
+                                  uint32_t(p->GetIntegerB()),
+                                  0,
+                                  uint32_t(p->GetIntegerC()),
+                                  0,
+                                  uint32_t(p->HookA(1, 2)),
+                                  0,
+                                  0,
+                                  0,
+                                  uint32_t(p->HookD(1, 2, 3, 4, 5)),
+                                  uint32_t(p->HookE(1, 2, 3, 4, 5)),
+                                  uint32_t(p->HookF(1, 2, 3, 4, 5)),
+                                  uint32_t(p->HookG(1, 2, 3))};
     p->HookB(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
     p->HookC(1, 2, 3, 4, 5);
     for (const Slot& slot : kSlots) {
@@ -162,18 +175,35 @@ Verdict check_stack_words(Subject& s, Findings& f) {
     const uint32_t name = word_of(lib.get_plugin_name());
 
     std::vector<Call> calls = {
-        {"export GetCategory", lib.symbol("GetCategory"), nullptr, {}, 0, true, uint32_t(kCategory)},
-        {"export GetPluginID", lib.symbol("GetPluginID"), nullptr, {}, 0, true,
+        {"export GetCategory",
+         lib.symbol("GetCategory"),
+         nullptr,
+         {},
+         0,
+         true,
+         uint32_t(kCategory)},
+        {"export GetPluginID",
+         lib.symbol("GetPluginID"),
+         nullptr,
+         {},
+         0,
+         true,
          word_of(lib.get_plugin_id())},
         {"export GetPluginName", lib.symbol("GetPluginName"), nullptr, {}, 0, true, name},
-        {"export Release_Plugin (null)", lib.symbol("Release_Plugin"), nullptr, {null_object}, 0,
-         false, 0},
+        {"export Release_Plugin (null)",
+         lib.symbol("Release_Plugin"),
+         nullptr,
+         {null_object},
+         0,
+         false,
+         0},
     };
     for (const Slot& slot : kSlots) {
         std::vector<uint32_t> words(slot.stack_words, junk);
         if (slot.index == 8) words = {word_of(&written)};
         if (slot.index == 10) {
-            words = {word_of(canvas.dc()), 10, 20, junk, junk, word_of(1.0f), junk, word_of(&params)};
+            words = {word_of(canvas.dc()), 10, 20, junk, junk, word_of(1.0f), junk,
+                     word_of(&params)};
         }
         if (slot.index == 14) {
             words = {word_of(dst.data()), word_of(first.data()), word_of(second.data()), 4, 4,
@@ -214,20 +244,23 @@ Verdict check_stack_words(Subject& s, Findings& f) {
     }
     // Create_Plugin and Release_Plugin through the probe as well, at every alignment.
     for (int misalign : misalignments) {
-        const ProbeResult created = probe_call(lib.symbol("Create_Plugin"), nullptr, nullptr, 0, misalign);
+        const ProbeResult created =
+            probe_call(lib.symbol("Create_Plugin"), nullptr, nullptr, 0, misalign);
         if (created.words_removed != 0 || !created.registers_kept || created.eax == 0) {
-            f.fail(format("export Create_Plugin: removes words, changes registers or returns null "
-                          "(ESP %% 16 = %d)",
-                          misalign));
+            f.fail(
+                format("export Create_Plugin: removes words, changes registers or returns null "
+                       "(ESP %% 16 = %d)",
+                       misalign));
             break;
         }
         const uint32_t object = created.eax;
         const ProbeResult released =
             probe_call(lib.symbol("Release_Plugin"), nullptr, &object, 1, misalign);
         if (released.words_removed != 0 || !released.registers_kept) {
-            f.fail(format("export Release_Plugin: removes its argument or changes registers "
-                          "(ESP %% 16 = %d)",
-                          misalign));
+            f.fail(
+                format("export Release_Plugin: removes its argument or changes registers "
+                       "(ESP %% 16 = %d)",
+                       misalign));
             break;
         }
     }
@@ -275,11 +308,12 @@ Verdict check_parameter_block(Subject& s, Findings& f) {
         f.expect(std::memcmp(got.name, want.name, want.name_bytes) == 0,
                  format("record %d name: not \"%.40s%s\" with its terminator", r, want.name,
                         want.name_bytes > 41 ? "..." : ""));
-        f.expect(got.value == want.value && got.minimum == want.minimum &&
-                     got.maximum == want.maximum && got.aux == want.aux,
-                 format("record %d: value %g, minimum %g, maximum %g, aux %g; expected %g, %g, %g, %g",
-                        r, got.value, got.minimum, got.maximum, got.aux, want.value, want.minimum,
-                        want.maximum, want.aux));
+        f.expect(
+            got.value == want.value && got.minimum == want.minimum && got.maximum == want.maximum &&
+                got.aux == want.aux,
+            format("record %d: value %g, minimum %g, maximum %g, aux %g; expected %g, %g, %g, %g",
+                   r, got.value, got.minimum, got.maximum, got.aux, want.value, want.minimum,
+                   want.maximum, want.aux));
         f.expect(got.kind == want.kind,
                  format("record %d kind: %d, expected %d", r, got.kind, want.kind));
     }

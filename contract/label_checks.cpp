@@ -50,8 +50,8 @@ Verdict check_label(Subject& s, Findings& f) {
     Object p(s.library);
     for (const LabelCase& c : label_cases()) {
         const ExpectedLabel& want = kExpectedLabels[c.mode];
-        const Painted got = paint(p.get(), c.mode_value, c.x, c.y, c.scale, want.background,
-                                  want.text_color);
+        const Painted got =
+            paint(p.get(), c.mode_value, c.x, c.y, c.scale, want.background, want.text_color);
         const std::string where = format("mode value %g at (%d, %d), scale %g", c.mode_value, c.x,
                                          c.y, static_cast<double>(c.scale));
         f.expect(got.result != 0, where + ": returned 0, TextOutA's failure");
@@ -66,8 +66,8 @@ Verdict check_label(Subject& s, Findings& f) {
                         got.left, got.top, left, top));
         f.expect(got.background > 0, format("%s: no cell of the background colour 0x%08X",
                                             where.c_str(), want.background));
-        f.expect(got.text > 0, format("%s: no glyph in the text colour 0x%08X", where.c_str(),
-                                      want.text_color));
+        f.expect(got.text > 0,
+                 format("%s: no glyph in the text colour 0x%08X", where.c_str(), want.text_color));
     }
     for (double mode : out_of_range_modes()) {
         const Painted got = paint(p.get(), mode, 10, 20, 1.0f, 0, 0);

@@ -37,7 +37,8 @@ Verdict check_worked_values(Subject& s, Findings& f) {
         if (!wrong.empty()) {
             wrong.pop_back();
             f.fail(format("%s, A %d, B %d, opacity %g: expected %d, stored%s",
-                          mode_label(c.mode).c_str(), c.a, c.b, c.opacity, c.stored, wrong.c_str()));
+                          mode_label(c.mode).c_str(), c.a, c.b, c.opacity, c.stored,
+                          wrong.c_str()));
         }
     }
     return f.verdict();
@@ -50,7 +51,8 @@ Verdict check_aliasing(Subject& s, Findings& f) {
     const AllPairs pairs;
     for (int mode = 0; mode < 28; ++mode) {
         for (double opacity : {100.0, 37.5}) {
-            const auto separate = process(p.get(), mode, opacity, pairs.first, pairs.second, 256, 256);
+            const auto separate =
+                process(p.get(), mode, opacity, pairs.first, pairs.second, 256, 256);
             auto in_first = pairs.first, in_second = pairs.second;
             const ParameterBlock b = block(mode, opacity);
             p->Process(in_first.data(), in_first.data(), pairs.second.data(), 256, 256, &b);
@@ -58,9 +60,10 @@ Verdict check_aliasing(Subject& s, Findings& f) {
             for (size_t i = 0; i < separate.size(); ++i) {
                 const bool alpha = i % 4 == 3;
                 if (in_first[i] != (alpha ? pairs.first[i] : separate[i])) {
-                    f.fail(mode_label(mode) + format(" at opacity %g, destination the first source: "
-                                                     "byte %zu differs",
-                                                     opacity, i));
+                    f.fail(mode_label(mode) +
+                           format(" at opacity %g, destination the first source: "
+                                  "byte %zu differs",
+                                  opacity, i));
                     break;
                 }
                 if (in_second[i] != (alpha ? pairs.second[i] : separate[i])) {
@@ -139,21 +142,24 @@ Verdict check_bounds(Subject& s, Findings& f) {
         const auto first_bytes = pattern(bytes / 4, 13), second_bytes = pattern(bytes / 4, 14);
         for (auto flush : {GuardedBuffer::Flush::End, GuardedBuffer::Flush::Start}) {
             GuardedBuffer dst("destination", bytes, flush, 0xC3);
-            GuardedBuffer first("first source", bytes, flush), second("second source", bytes, flush);
+            GuardedBuffer first("first source", bytes, flush),
+                second("second source", bytes, flush);
             std::memcpy(first.data(), first_bytes.data(), bytes);
             std::memcpy(second.data(), second_bytes.data(), bytes);
             first.set_read_only(true);
             second.set_read_only(true);
             for (int mode = 0; mode < 28; ++mode) {
-                GuardedBuffer::set_context(format("%s, %d x %d pixels", mode_label(mode).c_str(),
-                                                  width, height));
+                GuardedBuffer::set_context(
+                    format("%s, %d x %d pixels", mode_label(mode).c_str(), width, height));
                 const ParameterBlock b = block(mode, 75);
                 p->Process(dst.data(), first.data(), second.data(), width, height, &b);
                 const bool first_kept = std::memcmp(first.data(), first_bytes.data(), bytes) == 0;
-                const bool second_kept = std::memcmp(second.data(), second_bytes.data(), bytes) == 0;
+                const bool second_kept =
+                    std::memcmp(second.data(), second_bytes.data(), bytes) == 0;
                 if (!first_kept || !second_kept) {
-                    f.fail(format("%s, %d x %d pixels: Process changed the %s", mode_label(mode).c_str(),
-                                  width, height, first_kept ? "second source" : "first source"));
+                    f.fail(format("%s, %d x %d pixels: Process changed the %s",
+                                  mode_label(mode).c_str(), width, height,
+                                  first_kept ? "second source" : "first source"));
                     return f.verdict();
                 }
             }
@@ -165,7 +171,7 @@ Verdict check_bounds(Subject& s, Findings& f) {
 Verdict check_mode_values(Subject& s, Findings& f) {
     Object p(s.library);
     const auto first = pattern(64, 7), second = pattern(64, 8);
-    const double values[][2] = {{27.9, 27}, {0.99, 0}, {-0.5, 0}, {-0.7, 0},
+    const double values[][2] = {{27.9, 27}, {0.99, 0},  {-0.5, 0}, {-0.7, 0},
                                 {-0.99, 0}, {13.7, 13}, {4.5, 4}};
     for (const auto& v : values) {
         f.expect(
@@ -180,9 +186,9 @@ Verdict check_mode_values(Subject& s, Findings& f) {
         const std::vector<uint8_t> a(small_a.begin() + i * 4, small_a.begin() + i * 4 + 4);
         const std::vector<uint8_t> b(small_b.begin() + i * 4, small_b.begin() + i * 4 + 4);
         const auto one = process(p.get(), 12, 80, a, b, 1, 1);
-        f.expect(
-            std::equal(one.begin(), one.end(), whole.begin() + i * 4),
-            format("3 x 2 image, row %d, column %d: differs from the same pixel alone", i / 3, i % 3));
+        f.expect(std::equal(one.begin(), one.end(), whole.begin() + i * 4),
+                 format("3 x 2 image, row %d, column %d: differs from the same pixel alone", i / 3,
+                        i % 3));
     }
     return f.verdict();
 }
@@ -190,9 +196,11 @@ Verdict check_mode_values(Subject& s, Findings& f) {
 Verdict check_out_of_range_modes(Subject& s, Findings& f) {
     Object p(s.library);
     const auto first = pattern(64, 11), second = pattern(64, 12);
-    const double values[] = {28,   28.5,         -1,  -1.5,     -1000,    1e10,         -1e10,
-                             NAN,  INFINITY,     -INFINITY, 2147483648.0, -2147483649.0,
-                             4294967301.0};  // 2^32 + 5: Divide, if truncated through 64 bits
+    // 2^32 + 5 would be Divide if truncated through 64 bits.
+    const double values[] = {
+        28,  28.5,     -1,        -1.5,         -1000,         1e10,         -1e10,
+        NAN, INFINITY, -INFINITY, 2147483648.0, -2147483649.0, 4294967301.0,
+    };
     for (double value : values) {
         const auto a = process(p.get(), value, 70, first, second, 8, 8, 0xEE);
         const auto b = process(p.get(), value, 70, first, second, 8, 8, 0x11);

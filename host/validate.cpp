@@ -47,10 +47,10 @@ LONG WINAPI end_on_exception(EXCEPTION_POINTERS* info) {
 // The line a check's process prints when the check has returned: the run's token and the verdict.
 // Nothing else counts as an answer, so a plug-in that ends the process early cannot pass.
 std::string answer_line(const std::string& token, int status) {
-    const char* verdict = status == kPassed    ? "PASS"
-                          : status == kSkipped   ? "SKIP"
+    const char* verdict = status == kPassed       ? "PASS"
+                          : status == kSkipped    ? "SKIP"
                           : status == kNotAPlugin ? "NOT-A-PLUGIN"
-                                                 : "FAIL";
+                                                  : "FAIL";
     return "[" + token + "] " + verdict;
 }
 
@@ -70,9 +70,10 @@ std::string unanswered(const ChildResult& r, int timeout_seconds) {
                       timeout_seconds);
     }
     if (r.flooded) {
-        return format("printed more than %zu bytes; the check was stopped (a plug-in prints "
-                      "nothing)",
-                      kOutputLimit);
+        return format(
+            "printed more than %zu bytes; the check was stopped (a plug-in prints "
+            "nothing)",
+            kOutputLimit);
     }
     if (r.exited && r.exit_code == 0) {
         return "the process ended with exit status 0 before the check finished: the plug-in "
@@ -169,7 +170,8 @@ int run_validate(const std::string& library, int timeout_seconds) {
         if (!r.started) {
             details = r.error + "\n";
         } else {
-            // The answer is the last line that carries the token; what follows it is not the check's.
+            // The answer is the last line that carries the token; what follows it is not the
+            // check's.
             int answered = -1;
             size_t at = std::string::npos;
             for (int s : {kPassed, kFailed, kSkipped, kNotAPlugin}) {

@@ -63,8 +63,8 @@ std::string read_at_most(HANDLE file, size_t limit) {
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);
     char chunk[4096];
     DWORD n;
-    while ((limit == 0 || text.size() < limit) && ReadFile(file, chunk, sizeof chunk, &n, nullptr) &&
-           n > 0) {
+    while ((limit == 0 || text.size() < limit) &&
+           ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) {
         text.append(chunk, n);
     }
     if (limit != 0 && text.size() > limit) text.resize(limit);
@@ -111,10 +111,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     line.push_back('\0');
     // No error boxes for a child that crashes: it just ends.
     const UINT previous_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    const BOOL created = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED, nullptr,
-                                        options.folder.empty() ? nullptr : options.folder.c_str(),
-                                        &startup, &process);
+    const BOOL created = CreateProcessA(
+        argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+        options.folder.empty() ? nullptr : options.folder.c_str(), &startup, &process);
     SetErrorMode(previous_mode);
     if (!created) {
         result.error =
@@ -133,13 +132,14 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     }
     ResumeThread(process.hThread);
 
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(options.timeout_seconds) * 1000;
+    const ULONGLONG deadline =
+        GetTickCount64() + static_cast<ULONGLONG>(options.timeout_seconds) * 1000;
     DWORD nap = 1;
     bool stopped = false;
     while (WaitForSingleObject(process.hProcess, nap) == WAIT_TIMEOUT) {
         nap = nap < 16 ? nap * 2 : 16;
-        const bool flooded = options.output_bytes != 0 &&
-                             (size_of(out) > options.output_bytes || size_of(err) > options.output_bytes);
+        const bool flooded = options.output_bytes != 0 && (size_of(out) > options.output_bytes ||
+                                                           size_of(err) > options.output_bytes);
         const bool late = GetTickCount64() >= deadline;
         if (!flooded && !late) continue;
         if (job != nullptr) TerminateJobObject(job, 0xDEAD);
@@ -155,11 +155,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         result.flooded = true;
     }
     if (result.timed_out) {
-        result.how = "no answer within " + std::to_string(options.timeout_seconds) +
-                     " seconds; stopped";
+        result.how =
+            "no answer within " + std::to_string(options.timeout_seconds) + " seconds; stopped";
     } else if (stopped) {
-        result.how = "printed more than " + std::to_string(options.output_bytes) +
-                     " bytes; stopped";
+        result.how =
+            "printed more than " + std::to_string(options.output_bytes) + " bytes; stopped";
     } else {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
@@ -207,7 +207,8 @@ std::string read_at_most(FILE* file, size_t limit) {
     std::rewind(file);
     char chunk[4096];
     size_t n;
-    while ((limit == 0 || text.size() < limit) && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    while ((limit == 0 || text.size() < limit) &&
+           (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
         text.append(chunk, n);
     }
     if (limit != 0 && text.size() > limit) text.resize(limit);
@@ -294,10 +295,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         result.flooded = true;
     }
     if (result.timed_out) {
-        result.how = "no answer within " + std::to_string(options.timeout_seconds) +
-                     " seconds; stopped";
+        result.how =
+            "no answer within " + std::to_string(options.timeout_seconds) + " seconds; stopped";
     } else if (result.flooded && (stopped || WIFSIGNALED(status))) {
-        result.how = "printed more than " + std::to_string(options.output_bytes) + " bytes; stopped";
+        result.how =
+            "printed more than " + std::to_string(options.output_bytes) + " bytes; stopped";
     } else if (WIFEXITED(status)) {
         result.exited = true;
         result.exit_code = WEXITSTATUS(status);

@@ -56,8 +56,9 @@ bool describe(const uint8_t* address, const char* access, char* line, size_t siz
             offset = static_cast<size_t>(address - r.data);
         }
         if (address >= r.data && address < r.data + r.bytes) {
-            std::snprintf(line, size, "Process %s the %s at byte %zu, which it must not change (%s)\n",
-                          access, r.name, offset, context_line);
+            std::snprintf(line, size,
+                          "Process %s the %s at byte %zu, which it must not change (%s)\n", access,
+                          r.name, offset, context_line);
         } else {
             std::snprintf(line, size, "Process %s %zu byte(s) %s the %s (%s)\n", access, offset,
                           where, r.name, context_line);
@@ -76,7 +77,11 @@ LONG CALLBACK on_fault(EXCEPTION_POINTERS* info) {
     const ULONG_PTR kind = record->ExceptionInformation[0];
     const auto* address = reinterpret_cast<const uint8_t*>(record->ExceptionInformation[1]);
     char line[400];
-    if (describe(address, kind == 1 ? "wrote" : kind == 0 ? "read" : "touched", line, sizeof line)) {
+    if (describe(address,
+                 kind == 1   ? "wrote"
+                 : kind == 0 ? "read"
+                             : "touched",
+                 line, sizeof line)) {
         std::fputs(line, stdout);
         std::fflush(stdout);
     }
@@ -110,7 +115,8 @@ GuardedBuffer::GuardedBuffer(const char* name, size_t bytes, Flush flush, uint8_
     if (inner_ == 0) inner_ = page_;
     mapped_ = inner_ + 2 * page_;
 #ifdef _WIN32
-    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+    base_ = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
     if (base_ == nullptr) throw std::bad_alloc();
     DWORD previous;
     VirtualProtect(base_ + page_, inner_, PAGE_READWRITE, &previous);

@@ -49,12 +49,14 @@ std::string library_file_problem(const std::string& path) {
     in.read(reinterpret_cast<char*>(head), sizeof head);
     const size_t got = static_cast<size_t>(in.gcount());
     if (!in && got == 0) return path + ": cannot be read";
-    const bool elf = got >= 5 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    const bool elf =
+        got >= 5 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
     const bool pe = got >= 2 && head[0] == 'M' && head[1] == 'Z';
 #ifdef _WIN32
     if (elf) {
-        return path + " is a Linux (ELF) library; check it with the native build of veltrane, not "
-                      "veltrane.exe";
+        return path +
+               " is a Linux (ELF) library; check it with the native build of veltrane, not "
+               "veltrane.exe";
     }
     if (!pe) return path + " is not a Windows DLL (nor any other library)";
     // The machine the DLL is built for, from its PE header.
@@ -70,13 +72,16 @@ std::string library_file_problem(const std::string& path) {
     }
 #else
     if (pe) {
-        return path + " is a Windows DLL; check it with veltrane.exe, the Windows build (under wine "
-                      "on Linux)";
+        return path +
+               " is a Windows DLL; check it with veltrane.exe, the Windows build (under wine "
+               "on Linux)";
     }
     if (!elf) return path + " is not an ELF library (nor any other library)";
     if (head[4] != (sizeof(void*) == 8 ? 2 : 1)) {
-        return path + " is a " + (head[4] == 1 ? "32" : "64") + "-bit ELF library; this build of "
-               "veltrane loads " + (sizeof(void*) == 8 ? "64" : "32") + "-bit ones";
+        return path + " is a " + (head[4] == 1 ? "32" : "64") +
+               "-bit ELF library; this build of "
+               "veltrane loads " +
+               (sizeof(void*) == 8 ? "64" : "32") + "-bit ones";
     }
 #endif
     return {};
@@ -119,7 +124,8 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& given, std
         ++count;
     }
     if (!missing.empty()) {
-        error = path + " is not a plug-in of this interface: " + (count == 1 ? "export " : "exports ") +
+        error = path +
+                " is not a plug-in of this interface: " + (count == 1 ? "export " : "exports ") +
                 missing + " missing";
         return nullptr;
     }

@@ -10,12 +10,12 @@
 namespace veltrane {
 
 struct Label {
-    BlendMode mode;        // the row's index, checked below
+    BlendMode mode;  // the row's index, checked below
     const char* text;
-    int32_t length;        // characters drawn; no terminator is passed
-    uint32_t text_color;   // 0x00BBGGRR
-    uint32_t background;   // 0x00BBGGRR
-    int32_t offset;        // horizontal, unscaled
+    int32_t length;       // characters drawn; no terminator is passed
+    uint32_t text_color;  // 0x00BBGGRR
+    uint32_t background;  // 0x00BBGGRR
+    int32_t offset;       // horizontal, unscaled
 };
 
 inline constexpr int32_t kLabelRise = 25;  // vertical offset, unscaled, every mode

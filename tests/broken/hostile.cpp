@@ -93,9 +93,15 @@ public:
         (void)bytes;
         (void)dst;
     }
-    int32_t HookD(Word a, Word b, Word c, Word d, Word e) override { return real.HookD(a, b, c, d, e); }
-    int32_t HookE(Word a, Word b, Word c, Word d, Word e) override { return real.HookE(a, b, c, d, e); }
-    int32_t HookF(Word a, Word b, Word c, Word d, Word e) override { return real.HookF(a, b, c, d, e); }
+    int32_t HookD(Word a, Word b, Word c, Word d, Word e) override {
+        return real.HookD(a, b, c, d, e);
+    }
+    int32_t HookE(Word a, Word b, Word c, Word d, Word e) override {
+        return real.HookE(a, b, c, d, e);
+    }
+    int32_t HookF(Word a, Word b, Word c, Word d, Word e) override {
+        return real.HookF(a, b, c, d, e);
+    }
     int32_t HookG(Word a, Word b, Word c) override { return real.HookG(a, b, c); }
 };
 
