@@ -11,13 +11,18 @@
 #   DEFINITIONS  preprocessor definitions for every source
 #   OPTIONS      compile options for every source
 #   SOURCES      further sources
+
+# The plug-in's own sources besides its exports (plugin/exports.cpp, or a variant's EXPORTS); the
+# blend and label sources come from their libraries' targets.
+set(VELTRANE_PLUGIN_SOURCES ${PROJECT_SOURCE_DIR}/plugin/PluginTest.cpp)
+
 function(veltrane_add_plugin name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEF;EXPORTS" "DEFINITIONS;OPTIONS;SOURCES")
   set(plugin_dir ${PROJECT_SOURCE_DIR}/plugin)
   if(NOT arg_EXPORTS)
     set(arg_EXPORTS ${plugin_dir}/exports.cpp)
   endif()
-  set(sources ${plugin_dir}/PluginTest.cpp ${arg_EXPORTS} ${arg_SOURCES})
+  set(sources ${VELTRANE_PLUGIN_SOURCES} ${arg_EXPORTS} ${arg_SOURCES})
   foreach(library veltrane_blend veltrane_label)
     get_target_property(library_dir ${library} SOURCE_DIR)
     get_target_property(library_sources ${library} SOURCES)
