@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace {
 

@@ -35,18 +35,8 @@ double parse_number(const std::string& text, const std::string& what) {
     return value;
 }
 
-std::string plugin_argument_path(const std::string& path) {
-    if (path.empty() || path.find_first_of(kPathSeparators) != std::string::npos) return path;
-    // The loader would search its own folders for a bare name; a file of that name here is meant.
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) {
-        return std::string(".") + kPathSeparators[0] + path;
-    }
-    return path;
-}
-
 Session::Session(const std::string& path) {
-    const std::string file = path.empty() ? default_plugin_path() : plugin_argument_path(path);
+    const std::string file = path.empty() ? default_plugin_path() : path;
     std::string error;
     library_ = PluginLibrary::open(file, error);
     if (!library_) throw RunError(error);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace veltrane {
 
@@ -45,10 +45,6 @@ inline constexpr char kPathSeparators[] = "\\/:";
 #else
 inline constexpr char kPathSeparators[] = "/";
 #endif
-
-// A plug-in library as the command line names it: a bare name of a file in the current folder is
-// that file (the loader would search only its own folders); anything else stays as it is.
-std::string plugin_argument_path(const std::string& path);
 
 // The items of a '|'-separated list.
 std::vector<std::string> split_items(const std::string& list);

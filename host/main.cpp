@@ -109,12 +109,28 @@ CLI::App* add_sheet(CLI::App& app, BlendRequest& request, SheetOptions& options)
     return sheet;
 }
 
-CLI::App* add_validate(CLI::App& app, std::string& library, std::string& check) {
+struct ValidateRequest {
+    std::string library;
+    int timeout = kDefaultCheckSeconds;
+    std::string check;  // the child's side: run this one check
+    std::string token;  // and answer with this run's token
+};
+
+CLI::App* add_validate(CLI::App& app, ValidateRequest& request) {
     CLI::App* validate = app.add_subcommand(
         "validate", "check a plug-in library against the contract of this interface");
-    validate->add_option("LIB", library, "plug-in library (default: the one beside veltrane)")
+    validate
+        ->add_option("LIB", request.library,
+                     "plug-in library, a path: a bare name is the file in the current folder "
+                     "(default: the one beside veltrane)")
         ->type_name("");
-    validate->add_option("--run-check", check)->group("");
+    validate
+        ->add_option("--timeout", request.timeout,
+                     "seconds each check may take before it is stopped and fails (default " +
+                         std::to_string(kDefaultCheckSeconds) + ")")
+        ->check(CLI::Range(1, 86400));
+    validate->add_option("--run-check", request.check)->group("");
+    validate->add_option("--token", request.token)->group("");
     return validate;
 }
 
@@ -214,15 +230,15 @@ int main(int argc, char** argv) {
     app.set_help_flag("-h,--help", "show this help and exit");  // the commands copy it
     app.set_version_flag("--version", kVersion, "show the version and exit");
 
-    std::string info_plugin, modes_plugin, validate_library, validate_check, samples_folder,
-        help_topic;
+    std::string info_plugin, modes_plugin, samples_folder, help_topic;
+    ValidateRequest validate_request;
     BlendRequest blend_request, sheet_request;
     SheetOptions sheet_options;
     CLI::App* info = add_info(app, info_plugin);
     CLI::App* modes = add_modes(app, modes_plugin);
     CLI::App* blend = add_blend(app, blend_request);
     CLI::App* sheet = add_sheet(app, sheet_request, sheet_options);
-    CLI::App* validate = add_validate(app, validate_library, validate_check);
+    CLI::App* validate = add_validate(app, validate_request);
     CLI::App* samples = add_samples(app, samples_folder);
     CLI::App* help = add_help(app, help_topic);
     for (CLI::App* command : {info, modes, blend, sheet, validate, samples, help}) {
@@ -265,9 +281,11 @@ int main(int argc, char** argv) {
         }
         if (*samples) return run_samples(samples_folder);
         if (*validate) {
-            const std::string library = plugin_argument_path(validate_library);
-            if (!validate_check.empty()) return run_check(library, validate_check);
-            return run_validate(library);
+            const std::string& library = validate_request.library;
+            if (!validate_request.check.empty()) {
+                return run_check(library, validate_request.check, validate_request.token);
+            }
+            return run_validate(library, validate_request.timeout);
         }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "veltrane: %s\n", e.what());

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Canvas.h"
+#include "hostkit/Canvas.h"
 #include "Session.h"
 #include "caption.h"
 #include "commands.h"

@@ -67,13 +67,7 @@ void PluginTest::Process(uint8_t* dst, const uint8_t* first, const uint8_t* seco
 int32_t PluginTest::HookA(Word, Word) { return 0; }
 void PluginTest::HookB(Word, Word, Word, Word, Word, Word, Word, Word, Word, Word, Word, Word,
                        Word, Word) {}
-#ifndef VELTRANE_BROKEN_HOOKC
 void PluginTest::HookC(Word, Word, Word, Word, Word) {}
-#else
-// A deliberately broken test build (tests/CMakeLists.txt): HookC removes four stack words instead
-// of five, the fault `veltrane validate` must report.
-__attribute__((naked)) void PluginTest::HookC(Word, Word, Word, Word, Word) { asm("ret $16"); }
-#endif
 int32_t PluginTest::HookD(Word, Word, Word, Word, Word) { return 0; }
 int32_t PluginTest::HookE(Word, Word, Word, Word, Word) { return 0; }
 int32_t PluginTest::HookF(Word, Word, Word, Word, Word) { return 1; }

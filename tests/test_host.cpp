@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/Canvas.h"
-#include "host/ChildProcess.h"
+#include "contract/checks.h"
 #include "host/commands.h"
 #include "host/errors.h"
 #include "host/image.h"
 #include "host/sequence.h"
-#include "plugin_under_test.h"
+#include "hostkit/Canvas.h"
+#include "hostkit/ChildProcess.h"
+#include "support/plugin_under_test.h"
 #include "stb_image_write.h"
 
 // Part of stb_image_write, not declared in its header.
@@ -293,7 +294,7 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
          {"blend", a, b, "-o", folder / "no/such/folder/x.png"},
          1,
          "x.png: cannot write"},
-        {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "cannot load"},
+        {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "missing.png: no such file"},
         {"unknown mode",
          {"blend", a, b, "-o", out, "--mode", "Darker"},
          2,
@@ -489,18 +490,95 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     EXPECT_TRUE(has(lines, "PASS load")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL constants")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL out-of-range-modes")) << r.out;
-    EXPECT_NE(r.out.find("the check ended abnormally: crashed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the check crashed with "), std::string::npos) << r.out;
     EXPECT_EQ(veltrane({"validate", library_file("veltrane_crash")}).out, r.out);
 }
 
-TEST(HostValidate, ALibraryThatIsNoPlugIn) {
+// A plug-in that ends the process, lets an exception out, hangs deaf to signals, writes past the destination on large
+// images only, writes into a source or floods its output fails the check it breaks, with the reason
+// in words, and validate still ends with a bounded report.
+TEST(HostValidate, HostilePlugInsFailTheCheckTheyBreak) {
+    struct Case {
+        const char* library;
+        const char* verdict;
+        const char* reason;
+    } cases[] = {
+        {"veltrane_exit_in_create", "FAIL load",
+         "the process ended with exit status 0 before the check finished: the plug-in ended it"},
+#ifdef _WIN32
+        {"veltrane_throw_in_create", "FAIL load",
+         "the process ended with exit status 3 (abort or an uncaught exception)"},
+#else
+        {"veltrane_throw_in_create", "FAIL load",
+         "an exception left the plug-in or the check: thrown across the interface"},
+#endif
+        {"veltrane_hang", "FAIL parameter-block", "no answer within 2 seconds (--timeout)"},
+        {"veltrane_past_destination", "FAIL bounds",
+         "Process wrote 1 byte(s) past the end of the destination (mode 0 \"Dark\", 58 x 1 pixels)"},
+        {"veltrane_writes_source", "FAIL bounds",
+         "Process wrote the second source at byte 11, which it must not change (mode 0 \"Dark\", 1 x 3 "
+         "pixels)"},
+        {"veltrane_flood", "FAIL label", "printed more than 1048576 bytes; the check was stopped"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"validate", "--timeout", "2", library_file(c.library)});
+        ASSERT_TRUE(r.exited) << c.library << ": " << r.how;
+        EXPECT_EQ(r.exit_code, 1) << c.library << "\n" << r.out;
+        EXPECT_TRUE(has(verdicts(r.out), c.verdict)) << c.library << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.library << "\n" << r.out;
+        // At most 32 lines of at most 210 characters for each of the checks, however much the
+        // plug-in prints (under AddressSanitizer several checks report its write at length).
+        EXPECT_LT(r.out.size(), contract::checks().size() * 32 * 211) << c.library << ": the report is bounded";
+    }
+}
+
+// A file that cannot be a plug-in gets one line on stderr naming it and the reason, and exit 1;
+// a library of the other build says which build of veltrane to use.
+TEST(HostValidate, AFileThatIsNoPlugInGetsOneLine) {
     Folder folder;
-    write_bytes(folder / "fake.dll", "not a library");
-    const ChildResult r = veltrane({"validate", folder / "fake.dll"});
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    const auto lines = verdicts(r.out);
-    EXPECT_TRUE(has(lines, "FAIL load")) << r.out;
-    EXPECT_TRUE(has(lines, "SKIP constants")) << r.out;
+    write_bytes(folder / "text.dll", "not a library");
+    write_bytes(folder / "linux.so", std::string("\x7F" "ELF\x01\x01\x01", 7) + std::string(57, '\0'));
+    write_bytes(folder / "windows.dll", "MZ" + std::string(62, '\0'));
+    struct Case {
+        std::string file, reason;
+    } cases[] = {
+        {folder / "missing.dll", "missing.dll: no such file"},
+#ifdef _WIN32
+        {folder / "text.dll", "text.dll is not a Windows DLL"},
+        {folder / "linux.so", "linux.so is a Linux (ELF) library; check it with the native build"},
+#else
+        {folder / "text.dll", "text.dll is not an ELF library"},
+        {folder / "windows.dll", "windows.dll is a Windows DLL; check it with veltrane.exe"},
+        {folder / "linux.so", "linux.so is a 32-bit ELF library"},
+        {library_file("veltrane_gdi"), "is not a plug-in of this interface: exports Create_Plugin, "
+                                       "GetCategory, GetPluginID, GetPluginName, Release_Plugin missing"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"validate", c.file});
+        EXPECT_EQ(r.exit_code, 1) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+// A bare name is the file in the current folder, not the library beside the program.
+TEST(HostValidate, ABareNameIsTheFileInTheCurrentFolder) {
+    Folder folder;
+#ifdef _WIN32
+    const std::string name = "veltrane.dll";
+#else
+    const std::string name = "libveltrane.so";
+#endif
+    fs::copy_file(library_file("veltrane_x87"), folder / name);
+    ChildOptions options;
+    options.folder = folder / "";
+    const ChildResult r =
+        run_child({executable_folder() + "veltrane" + kExe, "validate", name}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Validating " + fs::path(folder / name).string()), std::string::npos) << r.out;
+    EXPECT_TRUE(has(verdicts(r.out), "FAIL every-byte-pair")) << r.out;
 }
 
 bool has_text(const std::string& text, const std::string& word) {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace veltrane {
 namespace {

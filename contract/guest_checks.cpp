@@ -1,14 +1,13 @@
 #include "guest_checks.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "Canvas.h"
-#include "plugin/constants.h"
-#include "tests/cases/digests.h"
+#include "contract/digests.h"
+#include "contract/support.h"
+#include "hostkit/Canvas.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,56 +15,9 @@
 #include <pthread.h>
 #endif
 
-namespace veltrane {
+namespace veltrane::contract {
 
 namespace {
-
-std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-
-const std::vector<std::string>& mode_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> items;
-        const std::string list = kModeItems;
-        size_t start = 0;
-        for (size_t bar; (bar = list.find('|', start)) != std::string::npos; start = bar + 1) {
-            items.push_back(list.substr(start, bar - start));
-        }
-        items.push_back(list.substr(start));
-        return items;
-    }();
-    return names;
-}
-
-ParameterBlock block(double mode, double opacity) {
-    ParameterBlock b;
-    std::memset(&b, 0xFF, sizeof b);
-    b.record[0].value = mode;
-    b.record[1].value = opacity;
-    return b;
-}
-
-// A plug-in object for the length of a check.
-class Object {
-public:
-    explicit Object(PluginLibrary& library) : library_(library), plugin_(library.create_plugin()) {}
-    ~Object() {
-        if (plugin_ != nullptr) library_.release_plugin(plugin_);
-    }
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-    IPlugin* get() const { return plugin_; }
-
-private:
-    PluginLibrary& library_;
-    IPlugin* plugin_;
-};
 
 // ---- host floating-point states -----------------------------------------------------------------
 
@@ -193,12 +145,9 @@ void call_draw_label(void* context) {
 
 }  // namespace
 
-GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& detail) {
+Verdict check_host_float_states(Subject& s, Findings& f) {
+    PluginLibrary& library = s.library;
     Object object(library);
-    if (object.get() == nullptr) {
-        detail("Create_Plugin returned null");
-        return GuestVerdict::Fail;
-    }
     IPlugin* plugin = object.get();
 
     // Pixel p holds A = p / 256 over B = p % 256 in all four bytes.
@@ -239,7 +188,6 @@ GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& d
     std::vector<std::vector<uint8_t>> painted(std::size(labels));
     constexpr int32_t kWidth = 160, kHeight = 64;
 
-    bool ok = true;
     const auto states = host_float_states();
     std::vector<std::vector<uint8_t>> expected(runs.size());
     std::vector<uint8_t> dst(kPixels * 4);
@@ -259,9 +207,8 @@ GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& d
             const std::string fault = handback_fault(before, after);
             if (state_kept && !fault.empty()) {
                 state_kept = false;
-                ok = false;
-                detail(format("%s: Process (%s, opacity %g) was given ", state.name,
-                              mode_names()[run.mode].c_str(), run.opacity) +
+                f.fail(format("%s: Process (%s, opacity %g) was given ", state.name,
+                              mode_name(run.mode).c_str(), run.opacity) +
                        fault);
             }
             if (&state == &states[0]) {
@@ -274,12 +221,11 @@ GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& d
             if (n != 0) modes_differing[run.mode] = true;
         }
         if (differing != 0) {
-            ok = false;
             std::string which;
             for (int mode = 0; mode < 28; ++mode) {
-                if (modes_differing[mode]) which += (which.empty() ? "" : ", ") + mode_names()[mode];
+                if (modes_differing[mode]) which += (which.empty() ? "" : ", ") + mode_name(mode);
             }
-            detail(format("%s: %zu stored bytes differ from those under the default state, in ",
+            f.fail(format("%s: %zu stored bytes differ from those under the default state, in ",
                           state.name, differing) +
                    which);
         }
@@ -297,21 +243,19 @@ GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& d
             const std::vector<uint8_t> pixels(canvas.bits(), canvas.bits() + kWidth * kHeight * 4);
             const std::string where =
                 format("%s: DrawLabel of %s at (%d, %d), scale %g", state.name,
-                       mode_names()[int(label.mode)].c_str(), label.x, label.y, double(label.scale));
+                       mode_name(int(label.mode)).c_str(), label.x, label.y, double(label.scale));
             const std::string fault = handback_fault(before, after);
             if (!fault.empty()) {
-                ok = false;
-                detail(where + " was given " + fault);
+                f.fail(where + " was given " + fault);
             }
             if (&state == &states[0]) {
                 painted[l] = pixels;
             } else if (pixels != painted[l]) {
-                ok = false;
-                detail(where + ": painted other pixels than under the default state");
+                f.fail(where + ": painted other pixels than under the default state");
             }
         }
     }
-    return ok ? GuestVerdict::Pass : GuestVerdict::Fail;
+    return f.verdict();
 }
 
 // ---- allocation failure ---------------------------------------------------------------------------
@@ -410,25 +354,24 @@ std::vector<Redirect> redirect_allocators(HMODULE module) {
 }  // namespace
 #endif
 
-GuestVerdict check_failing_allocator(PluginLibrary& library, const DetailSink& detail) {
+Verdict check_failing_allocator(Subject& s, Findings& f) {
+    PluginLibrary& library = s.library;
 #ifndef _WIN32
     (void)library;
-    detail(
+    return f.skip(
         "natively a library allocates through the process's global operator new and malloc, "
         "which only the host program itself can replace; internal_tests replaces them");
-    return GuestVerdict::Skip;
 #else
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             reinterpret_cast<LPCSTR>(library.create_plugin), &module)) {
-        detail("cannot find the module that exports Create_Plugin");
-        return GuestVerdict::Fail;
+        f.fail("cannot find the module that exports Create_Plugin");
+        return f.verdict();
     }
     std::vector<Redirect> redirects = redirect_allocators(module);
     if (redirects.empty()) {
-        detail("the library imports none of the allocation functions this check can make fail");
-        return GuestVerdict::Skip;
+        return f.skip("the library imports none of the allocation functions this check can make fail");
     }
     // A C++ exception out of Create_Plugin, or a crash, ends this process: the check then fails in
     // the validator, which runs it as a child.
@@ -440,18 +383,18 @@ GuestVerdict check_failing_allocator(PluginLibrary& library, const DetailSink& d
     }
     if (plugin != nullptr) {
         library.release_plugin(plugin);
-        detail("Create_Plugin returned an object while " + failing +
-               " failed: it takes its memory elsewhere, which this check cannot make fail");
-        return GuestVerdict::Skip;
+        return f.skip("Create_Plugin returned an object while " + failing +
+                      " failed: it takes its memory elsewhere, which this check cannot make fail");
     }
     // The library still works once memory is back.
-    Object object(library);
-    if (object.get() == nullptr) {
-        detail("Create_Plugin returned null once allocation works again");
-        return GuestVerdict::Fail;
+    IPlugin* again = library.create_plugin();
+    if (again == nullptr) {
+        f.fail("Create_Plugin returned null once allocation works again");
+        return f.verdict();
     }
-    detail("Create_Plugin returned null while " + failing + " failed");
-    return GuestVerdict::Pass;
+    library.release_plugin(again);
+    f.note("Create_Plugin returned null while " + failing + " failed");
+    return f.verdict();
 #endif
 }
 
@@ -478,7 +421,7 @@ void process_every_mode(StackJob& job) {
         const ParameterBlock params = block(mode, job.opacity);
         std::memset(job.dst, 0xEE, bytes);
         job.plugin->Process(job.dst, job.first, job.second, job.width, job.height, &params);
-        job.digests[mode] = cases::fnv1a(0xCBF29CE484222325ull, job.dst, bytes);
+        job.digests[mode] = fnv1a(0xCBF29CE484222325ull, job.dst, bytes);
     }
 }
 
@@ -555,12 +498,9 @@ bool run_on_small_stack(StackJob& job, std::string& error) {
 
 }  // namespace
 
-GuestVerdict check_small_stack(PluginLibrary& library, const DetailSink& detail) {
+Verdict check_small_stack(Subject& s, Findings& f) {
+    PluginLibrary& library = s.library;
     Object object(library);
-    if (object.get() == nullptr) {
-        detail("Create_Plugin returned null");
-        return GuestVerdict::Fail;
-    }
     constexpr int32_t kWidth = 1920, kHeight = 1080;
     const size_t bytes = size_t(kWidth) * kHeight * 4;
     std::vector<uint8_t> first(bytes), second(bytes), dst(bytes);
@@ -579,23 +519,21 @@ GuestVerdict check_small_stack(PluginLibrary& library, const DetailSink& detail)
     StackJob small = here;
     std::string error;
     if (!run_on_small_stack(small, error)) {
-        detail(error);
-        return GuestVerdict::Fail;
+        f.fail(error);
+        return f.verdict();
     }
-    detail(format("the thread's stack: %zu KiB, asked for %zu KiB", small.stack_bytes / 1024,
+    f.note(format("the thread's stack: %zu KiB, asked for %zu KiB", small.stack_bytes / 1024,
                   kSmallStackBytes / 1024) +
            (small.burnt_bytes == 0
                 ? std::string()
                 : format("; %zu KiB of it used up before the calls", small.burnt_bytes / 1024)));
-    bool ok = true;
     for (int mode = 0; mode < 28; ++mode) {
         if (small.digests[mode] != here.digests[mode]) {
-            ok = false;
-            detail(mode_names()[mode] + ": on the small stack the stored bytes differ from those on "
+            f.fail(mode_name(mode) + ": on the small stack the stored bytes differ from those on "
                                         "the calling thread");
         }
     }
-    return ok ? GuestVerdict::Pass : GuestVerdict::Fail;
+    return f.verdict();
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::contract

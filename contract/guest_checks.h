@@ -1,25 +1,17 @@
 // What a plug-in owes the process it runs in, whoever built the host: the same bytes whatever
 // floating-point state the calling thread has, with that state handed back; null from
 // Create_Plugin when memory runs out, with nothing raised; and Process on a thread with a small
-// stack. Each check works on any library of this interface. `veltrane validate` runs them, each in
-// a child process, and the tests run them in their own.
+// stack. Each check works on any library of this interface. They are in the list of checks (checks.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 
-#include "PluginLibrary.h"
+#include "contract/check.h"
 
-namespace veltrane {
-
-enum class GuestVerdict { Pass, Fail, Skip };
-
-// Receives a check's findings one line at a time, as they come, so that a crash keeps the lines
-// before it.
-using DetailSink = std::function<void(const std::string&)>;
+namespace veltrane::contract {
 
 // A floating-point state a host thread may call with: its MXCSR (status flags included), its x87
 // control word and the x87 exception flags it has raised.
@@ -57,16 +49,16 @@ inline constexpr size_t kSmallStackBytes = 64 * 1024;
 // any pass) and in calls of 512 pixels; DrawLabel paints what it paints under the default state;
 // and each call hands back MXCSR's control bits and the x87 control word it was given, with no
 // x87 exception flag raised that the host has unmasked (a pending exception in the host).
-GuestVerdict check_host_float_states(PluginLibrary& library, const DetailSink& detail);
+Verdict check_host_float_states(Subject& s, Findings& f);
 
 // Create_Plugin while every allocator the library can reach fails: it returns null, raises
 // nothing, and the host goes on. On Windows the library's imports of the C runtime's and the
 // system's allocation functions are redirected to functions that return null; natively the
 // process's global operator new fails, once by throwing bad_alloc and once by returning null.
-GuestVerdict check_failing_allocator(PluginLibrary& library, const DetailSink& detail);
+Verdict check_failing_allocator(Subject& s, Findings& f);
 
 // Process of a 1920 x 1080 image in every mode on a thread created with a 64 KiB stack (on
 // Windows a 64 KiB reserve) stores the bytes it stores on the calling thread.
-GuestVerdict check_small_stack(PluginLibrary& library, const DetailSink& detail);
+Verdict check_small_stack(Subject& s, Findings& f);
 
-}  // namespace veltrane
+}  // namespace veltrane::contract
