@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "host/PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace {
 

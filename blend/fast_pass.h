@@ -40,6 +40,10 @@ PassFn table_pass(int32_t mode, Isa isa);
 // the fill and the lookups. The mode must be 0..27.
 size_t table_pass_stack_bytes(int32_t mode);
 
+// The stack a table pass of the mode takes: its tables (two for Overlay and HardLight) and the
+// frames that fill and read them.
+size_t table_pass_stack_bytes(int32_t mode);
+
 // The mode results of one row of a table as the table passes compute them, for bytes 0 and 1 or
 // for byte 2: m[j] = the kernel's result for a = channel_value(first_byte), b = channel_value(j),
 // for the 256 values of j. The mode must be 0..27.

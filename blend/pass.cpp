@@ -5,6 +5,7 @@
 
 #include "fast_pass.h"
 #include "modes.h"
+#include "stack.h"
 
 namespace veltrane {
 namespace {
@@ -30,6 +31,10 @@ constexpr auto make_reference_passes(std::index_sequence<I...>) {
 }
 
 constexpr auto kReferencePasses = make_reference_passes(std::make_index_sequence<kModeCount>());
+
+// Stack kept free below a table pass: for the maths library's calls that its kernels make, and for
+// a signal handler that may run on the thread's stack meanwhile.
+constexpr size_t kStackMargin = 16 * 1024;
 
 }  // namespace
 
@@ -74,9 +79,12 @@ PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels) {
         case PassChoice::TableAvx2: return table_pass(mode, Isa::Avx2);
         case PassChoice::TableAvx512: return table_pass(mode, Isa::Avx512);
         case PassChoice::Fastest: {
+            // The table pass from its break-even size on, where the calling thread's stack holds
+            // its tables; the direct pass, which needs little stack, elsewhere.
             const Isa isa = best_isa();
-            return pixels < table_from_pixels(mode, isa) ? direct_pass(mode, isa)
-                                                         : table_pass(mode, isa);
+            const bool table = pixels >= table_from_pixels(mode, isa) &&
+                               stack_has_room(table_pass_stack_bytes(mode) + kStackMargin);
+            return table ? table_pass(mode, isa) : direct_pass(mode, isa);
         }
     }
     return nullptr;

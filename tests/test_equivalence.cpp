@@ -19,7 +19,6 @@
 #include "blend/fast_pass.h"
 #include "blend/modes.h"
 #include "blend/pass.h"
-#include "plugin/constants.h"
 
 namespace veltrane {
 namespace {
@@ -29,9 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kOpacities[] = {0, 25, 50, 100, 150, -50, 33.3, 99.9, kNaN, kInf, -kInf};
 
 std::string mode_name(int32_t mode) {
-    std::string items = kModeItems;
-    for (int32_t k = 0; k < mode; ++k) items.erase(0, items.find('|') + 1);
-    return items.substr(0, items.find('|')) + " (" + std::to_string(mode) + ")";
+    return std::string(kModes[mode].item) + " (" + std::to_string(mode) + ")";
 }
 
 // The fast choices this CPU can run; the ones it cannot are named on stdout once.
