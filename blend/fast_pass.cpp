@@ -509,7 +509,7 @@ struct FastPasses {
 
 template <size_t... I>
 constexpr std::array<FastPasses, 3> make_fast_passes(std::index_sequence<I...>) {
-    constexpr const ModeKernels* k = kModeKernels;
+    constexpr const Mode* k = kModes;
     return {{
         {{direct_sse2<k[I].channel, k[I].byte2>...},
          {table_sse2<k[I].channel, k[I].byte2>...},
@@ -580,7 +580,7 @@ PassFn direct_pass(int32_t mode, Isa isa) { return passes(isa).direct[mode]; }
 PassFn table_pass(int32_t mode, Isa isa) { return passes(isa).table[mode]; }
 
 size_t table_pass_stack_bytes(int32_t mode) {
-    const size_t tables = kModeKernels[mode].channel == kModeKernels[mode].byte2 ? 1 : 2;
+    const size_t tables = kModes[mode].channel == kModes[mode].byte2 ? 1 : 2;
     // the fill's rows of values and results, Illusion's logarithms, the frames and realignment
     constexpr size_t kFrames = 8192;
     return tables * kTableStride + kFrames;

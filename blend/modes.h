@@ -60,9 +60,6 @@ inline constexpr Mode kModes[kModeCount] = {
     {GrainMerge, "GrainMerge", modes::grain_merge, modes::grain_merge},
 };
 
-// The passes take their kernels by index from here.
-inline constexpr const Mode (&kModeKernels)[kModeCount] = kModes;
-
 namespace mode_table {
 
 constexpr size_t length(const char* text) {

@@ -27,7 +27,7 @@ void scalar_pass(uint8_t* dst, const uint8_t* first, const uint8_t* second, size
 template <size_t... I>
 constexpr auto make_reference_passes(std::index_sequence<I...>) {
     return std::array<PassFn, sizeof...(I)>{
-        scalar_pass<kModeKernels[I].channel, kModeKernels[I].byte2>...};
+        scalar_pass<kModes[I].channel, kModes[I].byte2>...};
 }
 
 constexpr auto kReferencePasses = make_reference_passes(std::make_index_sequence<kModeCount>());

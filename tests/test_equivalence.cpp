@@ -201,7 +201,7 @@ TEST(Equivalence, TableRowsHoldTheKernelsResults) {
         for (int32_t mode = 0; mode < kModeCount; ++mode) {
             for (bool byte2 : {false, true}) {
                 const Kernel kernel =
-                    byte2 ? kModeKernels[mode].byte2 : kModeKernels[mode].channel;
+                    byte2 ? kModes[mode].byte2 : kModes[mode].channel;
                 int failures = 0;
                 for (int first_byte = 0; first_byte < 256 && failures == 0; ++first_byte) {
                     float m[256];
