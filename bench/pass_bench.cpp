@@ -19,60 +19,27 @@
 
 #include "blend/BlendMode.h"
 #include "blend/pass.h"
+#include "frames.h"
 #include "plugin/constants.h"
 
 namespace veltrane {
 namespace {
+
+using bench::Content;
+using bench::content_name;
 
 struct Size {
     int32_t width, height;
     std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
 
-constexpr Size kSizes[] = {{64, 64}, {256, 256}, {1920, 1080}, {3840, 2160}};
-
-// What the frames show. Picture: smooth shapes and gradients with a little grain, as
-// photographs and renderings have. Noise: every byte pseudo-random, the worst case for the
-// table passes' cache (their lookups land anywhere in 64 KiB).
-enum class Content { Picture, Noise };
-
-const char* content_name(Content content) {
-    return content == Content::Picture ? "picture" : "noise";
-}
+constexpr Size kSizes[] = {{64, 64}, {256, 256}, {1920, 1080}, {4096, 4096}};
 
 // Two source frames and a destination of one size and content, the same in every run.
 struct Frames {
     Frames(const Size& size, Content content)
-        : pixels(static_cast<size_t>(size.width) * size.height),
-          first(pixels * 4), second(pixels * 4), dst(pixels * 4, 0) {
-        uint32_t state = 12345;
-        const auto random_byte = [&state] {
-            state = state * 1664525u + 1013904223u;
-            return static_cast<int>(state >> 24);
-        };
-        const auto to_byte = [](double v) {
-            return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-        };
-        for (int32_t y = 0; y < size.height; ++y) {
-            for (int32_t x = 0; x < size.width; ++x) {
-                const size_t p = (static_cast<size_t>(y) * size.width + x) * 4;
-                const double u = static_cast<double>(x) / size.width;
-                const double v = static_cast<double>(y) / size.height;
-                for (int k = 0; k < 4; ++k) {
-                    if (content == Content::Noise) {
-                        first[p + k] = static_cast<uint8_t>(random_byte());
-                        second[p + k] = static_cast<uint8_t>(random_byte());
-                        continue;
-                    }
-                    const double grain_a = (random_byte() & 15) - 7.5;
-                    const double grain_b = (random_byte() & 15) - 7.5;
-                    first[p + k] = to_byte(128 + 110 * std::sin(9 * u + 2 * k) *
-                                                     std::cos(7 * v - k) + grain_a);
-                    second[p + k] = to_byte(255 * (0.6 * u + 0.4 * v) * (1 - 0.2 * k) +
-                                            40 * std::sin(25 * u * v) + grain_b);
-                }
-            }
-        }
+        : pixels(static_cast<size_t>(size.width) * size.height), dst(pixels * 4, 0) {
+        bench::make_frames(size.width, size.height, content, first, second);
     }
     size_t pixels;
     std::vector<uint8_t> first, second, dst;
@@ -148,7 +115,8 @@ double minimum(const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
 }
 
-// Picture frames: the copy, then every mode by every pass. Noise frames: the copy and Fastest.
+// Picture frames: the copy, then every mode by every pass. Noise frames: the copy, Fastest and
+// Table (what Fastest is on processors with SSE2 only, from a few thousand pixels on).
 void register_all() {
     for (Content content : {Content::Picture, Content::Noise}) {
         for (const Size& size : kSizes) {
@@ -164,7 +132,9 @@ void register_all() {
             for (int32_t mode = 0; mode < kModeCount; ++mode) {
                 for (PassChoice choice : kPassChoices) {
                     if (!pass_available(choice)) continue;
-                    if (content == Content::Noise && choice != PassChoice::Fastest) continue;
+                    if (content == Content::Noise && choice != PassChoice::Fastest &&
+                        choice != PassChoice::Table)
+                        continue;
                     const std::string name = mode_name(mode) + "/" + size.name() + "/" +
                                              content_name(content) + "/" +
                                              pass_choice_name(choice);

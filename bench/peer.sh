@@ -7,7 +7,7 @@
 #
 # ffmpeg's cost per frame is (CPU time of a run with the blend filter - CPU time of the same run
 # with the blend replaced by a pass-through) / FRAMES, so reading and looping the input files
-# cancel out. Ours is the best of 50 timed Process calls (bench/timing.cpp).
+# cancel out. Ours is the best of 50 timed samples of Process calls (bench/timing.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -16,7 +16,7 @@ inline int32_t truncate_to_int32(float x) {
 }
 
 // A channel byte as a channel value: k / 255 in single precision, 0 and 255 exactly 0.0 and 1.0.
-inline float channel_value(uint8_t k) { return static_cast<float>(k) / 255.0f; }
+constexpr float channel_value(uint8_t k) { return static_cast<float>(k) / 255.0f; }
 
 // v = a*w + m*o in double, rounded once to single; then scaled, clamped and truncated to a byte.
 // A NaN passes the clamp and truncates to 0x80000000, whose low byte 0 is stored.

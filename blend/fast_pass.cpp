@@ -14,64 +14,102 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "modes.h"
+
+// GCC 12 takes the undefined vector behind an unmasked AVX-512 shift for an uninitialised one.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace veltrane {
 namespace {
 
 #define VELTRANE_INLINE [[gnu::always_inline]] inline
 
+// The target attributes of the wider instruction sets. AVX-512 code asks GCC for 512-bit vectors,
+// which it would otherwise avoid for loops it vectorises on its own (clang, which builds the fuzz
+// targets, knows no such option).
+#define VELTRANE_AVX2 "avx2"
+#if defined(__clang__)
+#define VELTRANE_AVX512 "avx512f,avx512bw,avx512vl,avx512dq"
+#else
+#define VELTRANE_AVX512 "avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512"
+#endif
+
+// ---- Channel values without a division
+
+// channel_value(k) as the product k * (1/255) in double, rounded once to single: the product lies
+// within a unit in the double's last place of k / 255, far nearer than any fraction k / 255 comes
+// to a halfway point between two singles, so both round to the same single. It vectorises as a
+// conversion and a multiplication, where the quotient would take a division per channel.
+constexpr float channel_value_by_product(uint32_t k) {
+    return static_cast<float>(static_cast<double>(static_cast<int32_t>(k)) * (1.0 / 255.0));
+}
+
+constexpr bool products_are_channel_values() {
+    for (uint32_t k = 0; k < 256; ++k) {
+        if (channel_value_by_product(k) != channel_value(static_cast<uint8_t>(k))) return false;
+    }
+    return true;
+}
+static_assert(products_are_channel_values());
+
 // ---- Direct evaluation
 
-// out[i] = the stored byte for bytes first[i] and second[i] under kernel F.
+// The stored byte for bytes A and B (0..255) under kernel F.
 template <Kernel F>
-VELTRANE_INLINE void evaluate(uint8_t* out, const uint8_t* first, const uint8_t* second,
-                              size_t count, double o, double w) {
-    for (size_t i = 0; i < count; ++i) {
-        const float a = channel_value(first[i]);
-        const float b = channel_value(second[i]);
-        out[i] = mix_to_byte(a, F(a, b), o, w);
+VELTRANE_INLINE uint32_t stored_byte(uint32_t first_byte, uint32_t second_byte, double o,
+                                     double w) {
+    const float a = channel_value_by_product(first_byte);
+    const float b = channel_value_by_product(second_byte);
+    return mix_to_byte(a, F(a, b), o, w);
+}
+
+// Pixels per block: a block's results are computed from its sources before any is stored, so dst
+// may be first or second.
+constexpr size_t kBlockPixels = 128;
+
+// out[p] = the stored bytes 0..2 of pixel p, byte 3 zero. Each pixel's channels are taken apart
+// as whole words, so the compiler vectorises the loop over pixels: one lane per pixel, every
+// channel's kernel evaluated side by side.
+template <Kernel F, Kernel F2>
+VELTRANE_INLINE void direct_block(uint32_t* out, const uint8_t* first, const uint8_t* second,
+                                  size_t n, double o, double w) {
+    for (size_t p = 0; p < n; ++p) {
+        uint32_t x, y;
+        std::memcpy(&x, first + 4 * p, 4);
+        std::memcpy(&y, second + 4 * p, 4);
+        out[p] = stored_byte<F>(x & 0xFF, y & 0xFF, o, w) |
+                 stored_byte<F>(x >> 8 & 0xFF, y >> 8 & 0xFF, o, w) << 8 |
+                 stored_byte<F2>(x >> 16 & 0xFF, y >> 16 & 0xFF, o, w) << 16;
     }
 }
 
-// Pixels per run: a run's channels are copied out, evaluated and stored back before the next
-// run is read, so dst may be first or second.
-constexpr size_t kRunPixels = 128;
+// Bytes 0..2 of n results into dst, byte 3 untouched: a 2-byte and a 1-byte store per pixel.
+VELTRANE_INLINE void store_three_bytes(uint8_t* dst, const uint32_t* out, size_t n) {
+    for (size_t p = 0; p < n; ++p) std::memcpy(dst + 4 * p, out + p, 3);
+}
 
-// A run's channels side by side, bytes 0 and 1 of every pixel first, then the bytes 2, so that
-// each kernel evaluates one gapless array that the compiler vectorises.
-template <Kernel F, Kernel F2>
-VELTRANE_INLINE void direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
-                            size_t pixels, double o) {
-    const double w = 1.0 - o;
-    uint8_t a[kRunPixels * 3], b[kRunPixels * 3], out[kRunPixels * 3];
-    for (size_t start = 0; start < pixels; start += kRunPixels) {
-        const size_t n = std::min(kRunPixels, pixels - start);
-        const uint8_t* f = first + start * 4;
-        const uint8_t* s = second + start * 4;
-        for (size_t p = 0; p < n; ++p) {
-            a[2 * p] = f[4 * p];
-            a[2 * p + 1] = f[4 * p + 1];
-            a[2 * n + p] = f[4 * p + 2];
-            b[2 * p] = s[4 * p];
-            b[2 * p + 1] = s[4 * p + 1];
-            b[2 * n + p] = s[4 * p + 2];
-        }
-        if constexpr (F == F2) {
-            evaluate<F>(out, a, b, 3 * n, o, w);
-        } else {
-            evaluate<F>(out, a, b, 2 * n, o, w);
-            evaluate<F2>(out + 2 * n, a + 2 * n, b + 2 * n, n, o, w);
-        }
-        uint8_t* d = dst + start * 4;
-        for (size_t p = 0; p < n; ++p) {
-            d[4 * p] = out[2 * p];
-            d[4 * p + 1] = out[2 * p + 1];
-            d[4 * p + 2] = out[2 * n + p];
-        }
+// The same with byte-masked stores of 16 pixels; the mask is loaded from memory, as in
+// lookup_avx512.
+[[gnu::target(VELTRANE_AVX512)]] void store_three_bytes_avx512(uint8_t* dst, const uint32_t* out,
+                                                               size_t n) {
+    static constexpr __mmask64 kBytes012 = 0x7777777777777777;
+    size_t p = 0;
+    for (; p + 16 <= n; p += 16) {
+        _mm512_mask_storeu_epi8(dst + 4 * p, _load_mask64(const_cast<__mmask64*>(&kBytes012)),
+                                _mm512_loadu_si512(out + p));
+    }
+    if (p < n) {
+        const size_t rest = n - p;  // 1..15
+        const __m512i v =
+            _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << rest) - 1), out + p);
+        __mmask64 mask = kBytes012 & ((uint64_t{1} << (4 * rest)) - 1);
+        _mm512_mask_storeu_epi8(dst + 4 * p, _load_mask64(&mask), v);
     }
 }
 
@@ -133,6 +171,97 @@ struct RowResults<modes::illusion_softlight> {
     double log2_b[256];
 };
 
+// ---- Illusion's direct pass
+
+// Images from this many pixels on take Illusion's powers as its table does: the exponent of each
+// first byte and the logarithm of each second byte once per call (512 library calls), then per
+// channel a power certain to narrow like the kernel's, and the kernel's own pow for the rest.
+// Smaller ones call the kernel per channel.
+constexpr size_t kIllusionByLogarithms = 256;
+
+struct IllusionValues {
+    IllusionValues() {
+        log2_b[0] = std::numeric_limits<double>::quiet_NaN();  // b = 0: the kernel's pow
+        for (int k = 0; k < 256; ++k) {
+            const float v = channel_value(static_cast<uint8_t>(k));
+            exponent[k] = modes::illusion_exponent(v);
+            if (k > 0) log2_b[k] = std::log2(static_cast<double>(v));
+        }
+    }
+    float exponent[256];
+    double log2_b[256];
+};
+
+VELTRANE_INLINE void illusion_block(uint32_t* out, const uint8_t* first, const uint8_t* second,
+                                    size_t n, double o, double w, const IllusionValues& values) {
+    // channel i = 3 p + k: its logarithm and exponent side by side, so that the powers are one
+    // gapless loop the compiler vectorises
+    double log2_b[3 * kBlockPixels], e[3 * kBlockPixels];
+    float m[3 * kBlockPixels];
+    for (size_t i = 0; i < 3 * n; ++i) {
+        const size_t at = 4 * (i / 3) + i % 3;
+        log2_b[i] = values.log2_b[second[at]];
+        e[i] = values.exponent[first[at]];
+    }
+    for (size_t i = 0; i < 3 * n; ++i) m[i] = power_if_certain(log2_b[i], e[i]);
+    for (size_t i = 0; i < 3 * n; ++i) {
+        if (m[i] != m[i]) {
+            const size_t at = 4 * (i / 3) + i % 3;
+            m[i] = modes::illusion_power(channel_value(second[at]), values.exponent[first[at]]);
+        }
+    }
+    for (size_t p = 0; p < n; ++p) {
+        uint32_t x;
+        std::memcpy(&x, first + 4 * p, 4);
+        uint32_t r = 0;
+        for (int k = 0; k < 3; ++k) {
+            const float a = channel_value_by_product(x >> (8 * k) & 0xFF);
+            r |= static_cast<uint32_t>(mix_to_byte(a, m[3 * p + k], o, w)) << (8 * k);
+        }
+        out[p] = r;
+    }
+}
+
+template <Isa kIsa>
+VELTRANE_INLINE void store_block(uint8_t* dst, const uint32_t* out, size_t n) {
+    if constexpr (kIsa == Isa::Avx512) {
+        store_three_bytes_avx512(dst, out, n);
+    } else {
+        store_three_bytes(dst, out, n);
+    }
+}
+
+template <Isa kIsa>
+VELTRANE_INLINE void illusion_direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                                     size_t pixels, double o) {
+    const double w = 1.0 - o;
+    const IllusionValues values;
+    alignas(64) uint32_t out[kBlockPixels];
+    for (size_t start = 0; start < pixels; start += kBlockPixels) {
+        const size_t n = std::min(kBlockPixels, pixels - start);
+        illusion_block(out, first + start * 4, second + start * 4, n, o, w, values);
+        store_block<kIsa>(dst + start * 4, out, n);
+    }
+}
+
+template <Kernel F, Kernel F2, Isa kIsa>
+VELTRANE_INLINE void direct(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                            size_t pixels, double o) {
+    if constexpr (F == modes::illusion_softlight && F2 == modes::illusion_softlight) {
+        if (pixels >= kIllusionByLogarithms) {
+            illusion_direct<kIsa>(dst, first, second, pixels, o);
+            return;
+        }
+    }
+    const double w = 1.0 - o;
+    alignas(64) uint32_t out[kBlockPixels];
+    for (size_t start = 0; start < pixels; start += kBlockPixels) {
+        const size_t n = std::min(kBlockPixels, pixels - start);
+        direct_block<F, F2>(out, first + start * 4, second + start * 4, n, o, w);
+        store_block<kIsa>(dst + start * 4, out, n);
+    }
+}
+
 // table[A * 256 + B] = the stored byte for bytes A and B under kernel F and opacity o.
 template <Kernel F>
 VELTRANE_INLINE void fill(uint8_t* table, double o) {
@@ -148,98 +277,216 @@ VELTRANE_INLINE void fill(uint8_t* table, double o) {
     }
 }
 
-// Every pixel's bytes 0 and 1 from `table`, byte 2 from `table2` (the same table unless byte 2
-// has a kernel of its own); all of a pixel's source bytes are read before its destination bytes
-// are written.
-VELTRANE_INLINE void lookup(uint8_t* dst, const uint8_t* first, const uint8_t* second,
-                            size_t pixels, const uint8_t* table, const uint8_t* table2) {
-    for (size_t p = 0; p < pixels * 4; p += 4) {
-        const uint8_t r0 = table[first[p] << 8 | second[p]];
-        const uint8_t r1 = table[first[p + 1] << 8 | second[p + 1]];
-        const uint8_t r2 = table2[first[p + 2] << 8 | second[p + 2]];
-        dst[p] = r0;
-        dst[p + 1] = r1;
-        dst[p + 2] = r2;
+// ---- Lookups
+
+// How far ahead of the pixel being looked up the walk prefetches the lines of the three images:
+// far enough for lines of an image beyond the cache to arrive from memory in time.
+constexpr size_t kPrefetchBytes = 2048;
+
+VELTRANE_INLINE void prefetch(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                              size_t byte) {
+    __builtin_prefetch(first + byte);
+    __builtin_prefetch(second + byte);
+    __builtin_prefetch(dst + byte, 1);
+}
+
+// Bytes kFrom..kTo of every pixel from `table`. Each source pixel is read as one word before any
+// byte of the destination pixel is written, and the bytes are stored as one 16-bit and one 8-bit
+// store at most, never byte 3.
+template <int kFrom, int kTo>
+VELTRANE_INLINE void lookup_pixel(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                                  const uint8_t* table) {
+    uint32_t x, y;
+    std::memcpy(&x, first, 4);
+    std::memcpy(&y, second, 4);
+    uint8_t r[3];
+    for (int k = kFrom; k <= kTo; ++k) {
+        r[k] = table[(x >> (8 * k) & 0xFF) << 8 | (y >> (8 * k) & 0xFF)];
+    }
+    std::memcpy(dst + kFrom, r + kFrom, kTo - kFrom + 1);
+}
+
+template <int kFrom, int kTo>
+VELTRANE_INLINE void lookup_scalar(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                                   size_t pixels, const uint8_t* table) {
+    const size_t ahead = kPrefetchBytes / 4;
+    size_t p = 0;
+    for (; p + 16 <= pixels; p += 16) {
+        if (p + ahead < pixels) prefetch(dst, first, second, (p + ahead) * 4);
+        for (size_t q = p; q < p + 16; ++q) {
+            lookup_pixel<kFrom, kTo>(dst + q * 4, first + q * 4, second + q * 4, table);
+        }
+    }
+    for (; p < pixels; ++p) {
+        lookup_pixel<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, table);
     }
 }
 
 // The same, eight pixels at a time with AVX2 gathers. A gather reads 4 bytes at each index, so a
-// table has 3 readable bytes past its end. AVX2 has no byte-masked store, so byte 3 of dst is read
-// with the pixel and stored back unchanged (no one else may touch dst during the call).
-[[gnu::target("avx2")]] void lookup_avx2(uint8_t* dst, const uint8_t* first,
-                                         const uint8_t* second, size_t pixels,
-                                         const uint8_t* table, const uint8_t* table2) {
-    const int* const tables[3] = {reinterpret_cast<const int*>(table),
-                                  reinterpret_cast<const int*>(table),
-                                  reinterpret_cast<const int*>(table2)};
+// table has 3 readable bytes past its end. AVX2 has no byte-masked store, so the bytes of dst
+// outside kFrom..kTo (byte 3 at least) are read with the pixel and stored back unchanged (no one
+// else may touch dst during the call).
+template <int kFrom, int kTo>
+[[gnu::target(VELTRANE_AVX2)]] void lookup_avx2(uint8_t* dst,
+                                                                const uint8_t* first,
+                                                                const uint8_t* second,
+                                                                size_t pixels,
+                                                                const uint8_t* table) {
+    const int* const base = reinterpret_cast<const int*>(table);
     const __m256i low = _mm256_set1_epi32(0xFF);
-    const __m256i byte3 = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i kept = _mm256_set1_epi32(static_cast<int>(~((0xFFFFFFu >> (8 * (2 - kTo))) >> (8 * kFrom) << (8 * kFrom))));
+    const size_t ahead = kPrefetchBytes / 4;
     size_t p = 0;
     for (; p + 8 <= pixels; p += 8) {
+        if (p % 16 == 0 && p + ahead < pixels) prefetch(dst, first, second, (p + ahead) * 4);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p * 4));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p * 4));
         const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + p * 4));
-        __m256i result = _mm256_and_si256(d, byte3);
-        for (int k = 0; k < 3; ++k) {
+        __m256i result = _mm256_and_si256(d, kept);
+        for (int k = kFrom; k <= kTo; ++k) {
             const __m256i ak = _mm256_and_si256(_mm256_srli_epi32(a, 8 * k), low);
             const __m256i bk = _mm256_and_si256(_mm256_srli_epi32(b, 8 * k), low);
             const __m256i index = _mm256_or_si256(_mm256_slli_epi32(ak, 8), bk);
-            const __m256i stored = _mm256_and_si256(_mm256_i32gather_epi32(tables[k], index, 1), low);
+            const __m256i stored = _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
             result = _mm256_or_si256(result, _mm256_slli_epi32(stored, 8 * k));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + p * 4), result);
     }
-    lookup(dst + p * 4, first + p * 4, second + p * 4, pixels - p, table, table2);
+    lookup_scalar<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, pixels - p, table);
 }
 
-// Fills the table (two where byte 2 has a kernel of its own: Overlay and HardLight) and looks
-// every channel up in one walk. 64 KiB of stack, 128 KiB for those two modes.
-template <Kernel F, Kernel F2, bool kAvx2>
+// A shuffle control that moves byte k of every word to byte `to` of it and clears the others.
+[[gnu::target(VELTRANE_AVX512)]] inline __m512i move_byte(int k, int to) {
+    alignas(64) uint32_t control[16];
+    for (int i = 0; i < 16; ++i) {
+        const uint32_t source = static_cast<uint32_t>(4 * (i % 4) + k);  // within a 16-byte lane
+        control[i] = (0x80808080u & ~(0xFFu << (8 * to))) | source << (8 * to);
+    }
+    return _mm512_load_si512(control);
+}
+
+// Bytes kFrom..kTo of every pixel as a mask of the bytes of 16 pixels.
+template <int kFrom, int kTo>
+constexpr uint64_t kPixelBytes = 0x1111111111111111ull * ((0xFu >> (3 - kTo)) >> kFrom << kFrom);
+
+// The same, sixteen pixels at a time with AVX-512 gathers and byte-masked stores that write bytes
+// kFrom..kTo and nothing else; the last pixels go through masked loads, gathers and stores, so no
+// byte beyond the images is touched. The 64-bit store mask is loaded from memory: in 32-bit code
+// one made of two register halves would wait for them to be stored first.
+template <int kFrom, int kTo>
+[[gnu::target(VELTRANE_AVX512)]] VELTRANE_INLINE void lookup16(uint8_t* dst, const uint8_t* first,
+                                                               const uint8_t* second,
+                                                               const uint8_t* table,
+                                                               __mmask16 lanes, __mmask64 stored,
+                                                               const __m512i* to_a,
+                                                               const __m512i* to_b) {
+    const __m512i a = _mm512_maskz_loadu_epi32(lanes, first);
+    const __m512i b = _mm512_maskz_loadu_epi32(lanes, second);
+    __m512i result = _mm512_setzero_si512();
+    for (int k = kFrom; k <= kTo; ++k) {
+        const __m512i index =
+            _mm512_or_si512(_mm512_shuffle_epi8(a, to_a[k]), _mm512_shuffle_epi8(b, to_b[k]));
+        const __m512i got =
+            _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, table, 1);
+        // byte k of each word from the gathered word's byte 0, the others kept
+        const __m512i byte_k = _mm512_set1_epi32(0xFF << (8 * k));
+        result = _mm512_ternarylogic_epi32(result, _mm512_slli_epi32(got, 8 * k), byte_k, 0xD8);
+    }
+    _mm512_mask_storeu_epi8(dst, stored, result);
+}
+
+template <int kFrom, int kTo>
+[[gnu::target(VELTRANE_AVX512)]] void lookup_avx512(uint8_t* dst, const uint8_t* first,
+                                                    const uint8_t* second, size_t pixels,
+                                                    const uint8_t* table) {
+    static constexpr __mmask64 kStored = kPixelBytes<kFrom, kTo>;
+    __m512i to_a[3], to_b[3];  // the table index A << 8 | B of byte k
+    for (int k = kFrom; k <= kTo; ++k) {
+        to_a[k] = move_byte(k, 1);
+        to_b[k] = move_byte(k, 0);
+    }
+    const size_t ahead = kPrefetchBytes / 4;
+    size_t p = 0;
+    for (; p + 16 <= pixels; p += 16) {
+        if (p + ahead < pixels) prefetch(dst, first, second, (p + ahead) * 4);
+        lookup16<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, table, 0xFFFF,
+                             _load_mask64(const_cast<__mmask64*>(&kStored)), to_a, to_b);
+    }
+    if (p < pixels) {
+        const size_t n = pixels - p;  // 1..15
+        __mmask64 stored = kStored & ((uint64_t{1} << (4 * n)) - 1);
+        lookup16<kFrom, kTo>(dst + p * 4, first + p * 4, second + p * 4, table,
+                             static_cast<__mmask16>((1u << n) - 1), _load_mask64(&stored),
+                             to_a, to_b);
+    }
+}
+
+// Pixels per stretch when the channels take two tables: bytes 0 and 1 of a stretch from one, then
+// its bytes 2 from the other, so that one table at a time is in use in the first-level cache while
+// the stretch's sources stay in the second. Each byte depends on the same byte of the sources only,
+// so dst may be first or second.
+constexpr size_t kStretchPixels = 16384;
+
+template <Isa kIsa, int kFrom, int kTo>
+VELTRANE_INLINE void lookup(uint8_t* dst, const uint8_t* first, const uint8_t* second,
+                            size_t pixels, const uint8_t* table) {
+    if constexpr (kIsa == Isa::Avx512) {
+        lookup_avx512<kFrom, kTo>(dst, first, second, pixels, table);
+    } else if constexpr (kIsa == Isa::Avx2) {
+        lookup_avx2<kFrom, kTo>(dst, first, second, pixels, table);
+    } else {
+        lookup_scalar<kFrom, kTo>(dst, first, second, pixels, table);
+    }
+}
+
+// ---- Table passes
+
+// Bytes between the tables of a pass (and after the last): a gather's reach past an index, and a
+// cache line's distance, so that the tables start on lines of their own.
+constexpr size_t kTableStride = kTableEntries + 64;
+
+// Fills the table (two where byte 2 has a kernel of its own: Overlay and HardLight) and looks every
+// channel up. 64 KiB of stack, 128 KiB for those two modes.
+template <Kernel F, Kernel F2, Isa kIsa>
 VELTRANE_INLINE void table(uint8_t* dst, const uint8_t* first, const uint8_t* second,
                            size_t pixels, double o) {
     constexpr size_t kTables = F == F2 ? 1 : 2;
-    constexpr size_t kStride = kTableEntries + 64;
-    alignas(64) uint8_t t[kTables * kStride];
-    uint8_t* const table2 = t + (kTables - 1) * kStride;
+    alignas(64) uint8_t t[kTables * kTableStride];
+    for (size_t k = 0; k < kTables; ++k) std::fill_n(t + k * kTableStride + kTableEntries, 4, 0);
     fill<F>(t, o);
-    if constexpr (kTables == 2) fill<F2>(table2, o);
-    for (size_t k = 0; k < kTables; ++k) std::fill_n(t + k * kStride + kTableEntries, 4, 0);
-    if constexpr (kAvx2) {
-        lookup_avx2(dst, first, second, pixels, t, table2);
+    if constexpr (kTables == 1) {
+        lookup<kIsa, 0, 2>(dst, first, second, pixels, t);
     } else {
-        lookup(dst, first, second, pixels, t, table2);
+        uint8_t* const table2 = t + kTableStride;
+        fill<F2>(table2, o);
+        for (size_t start = 0; start < pixels; start += kStretchPixels) {
+            const size_t n = std::min(kStretchPixels, pixels - start);
+            const size_t at = start * 4;
+            lookup<kIsa, 0, 1>(dst + at, first + at, second + at, n, t);
+            lookup<kIsa, 2, 2>(dst + at, first + at, second + at, n, table2);
+        }
     }
 }
 
 // ---- The passes, one instance per mode and instruction set
 
-template <Kernel F, Kernel F2>
-[[gnu::flatten]] void direct_sse2(uint8_t* dst, const uint8_t* first, const uint8_t* second,
-                                  size_t pixels, double o) {
-    direct<F, F2>(dst, first, second, pixels, o);
-}
-
-template <Kernel F, Kernel F2>
-[[gnu::target("avx2"), gnu::flatten]] void direct_avx2(uint8_t* dst, const uint8_t* first,
-                                                       const uint8_t* second, size_t pixels,
-                                                       double o) {
-    direct<F, F2>(dst, first, second, pixels, o);
-}
-
-template <Kernel F, Kernel F2>
-[[gnu::flatten]] void table_sse2(uint8_t* dst, const uint8_t* first, const uint8_t* second,
-                                 size_t pixels, double o) {
-    table<F, F2, false>(dst, first, second, pixels, o);
-}
-
-template <Kernel F, Kernel F2>
-[[gnu::target("avx2"), gnu::flatten]] void table_avx2(uint8_t* dst, const uint8_t* first,
-                                                      const uint8_t* second, size_t pixels,
-                                                      double o) {
-    table<F, F2, true>(dst, first, second, pixels, o);
-}
-
-using RowFn = void (*)(uint8_t first_byte, float* m);
+#define VELTRANE_PASSES(suffix, attributes, isa)                                                 \
+    template <Kernel F, Kernel F2>                                                               \
+    [[attributes, gnu::flatten]] void direct_##suffix(uint8_t* dst, const uint8_t* first,       \
+                                                      const uint8_t* second, size_t pixels,     \
+                                                      double o) {                               \
+        direct<F, F2, isa>(dst, first, second, pixels, o);                                       \
+    }                                                                                            \
+    template <Kernel F, Kernel F2>                                                               \
+    [[attributes, gnu::flatten]] void table_##suffix(uint8_t* dst, const uint8_t* first,        \
+                                                     const uint8_t* second, size_t pixels,      \
+                                                     double o) {                                \
+        table<F, F2, isa>(dst, first, second, pixels, o);                                        \
+    }                                                                                            \
+    template <Kernel F>                                                                          \
+    [[attributes, gnu::flatten]] void row_results_##suffix(uint8_t first_byte, float* m) {      \
+        row_results<F>(first_byte, m);                                                           \
+    }
 
 template <Kernel F>
 VELTRANE_INLINE void row_results(uint8_t first_byte, float* m) {
@@ -248,61 +495,100 @@ VELTRANE_INLINE void row_results(uint8_t first_byte, float* m) {
     RowResults<F>{}(b[first_byte], b, m);
 }
 
-template <Kernel F>
-[[gnu::flatten]] void row_results_sse2(uint8_t first_byte, float* m) {
-    row_results<F>(first_byte, m);
-}
+VELTRANE_PASSES(sse2, gnu::target("sse2"), Isa::Sse2)
+VELTRANE_PASSES(avx2, gnu::target(VELTRANE_AVX2), Isa::Avx2)
+VELTRANE_PASSES(avx512, gnu::target(VELTRANE_AVX512), Isa::Avx512)
 
-template <Kernel F>
-[[gnu::target("avx2"), gnu::flatten]] void row_results_avx2(uint8_t first_byte, float* m) {
-    row_results<F>(first_byte, m);
-}
+using RowFn = void (*)(uint8_t first_byte, float* m);
 
+// Per instruction set, indexed by mode.
 struct FastPasses {
-    std::array<PassFn, kModeCount> direct_sse2, direct_avx2, table_sse2, table_avx2;
-    std::array<RowFn, kModeCount> rows_sse2, rows_avx2, rows_byte2_sse2, rows_byte2_avx2;
+    std::array<PassFn, kModeCount> direct, table;
+    std::array<RowFn, kModeCount> rows, rows_byte2;
 };
 
 template <size_t... I>
-constexpr FastPasses make_fast_passes(std::index_sequence<I...>) {
-    return {
-        {direct_sse2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
-        {direct_avx2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
-        {table_sse2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
-        {table_avx2<kModeKernels[I].channel, kModeKernels[I].byte2>...},
-        {row_results_sse2<kModeKernels[I].channel>...},
-        {row_results_avx2<kModeKernels[I].channel>...},
-        {row_results_sse2<kModeKernels[I].byte2>...},
-        {row_results_avx2<kModeKernels[I].byte2>...},
-    };
+constexpr std::array<FastPasses, 3> make_fast_passes(std::index_sequence<I...>) {
+    constexpr const Mode* k = kModes;
+    return {{
+        {{direct_sse2<k[I].channel, k[I].byte2>...},
+         {table_sse2<k[I].channel, k[I].byte2>...},
+         {row_results_sse2<k[I].channel>...},
+         {row_results_sse2<k[I].byte2>...}},
+        {{direct_avx2<k[I].channel, k[I].byte2>...},
+         {table_avx2<k[I].channel, k[I].byte2>...},
+         {row_results_avx2<k[I].channel>...},
+         {row_results_avx2<k[I].byte2>...}},
+        {{direct_avx512<k[I].channel, k[I].byte2>...},
+         {table_avx512<k[I].channel, k[I].byte2>...},
+         {row_results_avx512<k[I].channel>...},
+         {row_results_avx512<k[I].byte2>...}},
+    }};
 }
 
-constexpr FastPasses kFastPasses = make_fast_passes(std::make_index_sequence<kModeCount>());
+constexpr std::array<FastPasses, 3> kFastPasses =
+    make_fast_passes(std::make_index_sequence<kModeCount>());
+
+const FastPasses& passes(Isa isa) { return kFastPasses[static_cast<size_t>(isa)]; }
+
+// Pixels from which the table pass is the faster, per instruction set and mode, as bench/calibrate
+// measured them (on an AVX-512 Xeon, 48 KiB first-level data cache): the fill costs the time of a
+// direct pass over some 8,000 to 46,000 pixels, the most for Overlay and HardLight with their two
+// tables.
+constexpr size_t kTableFromPixels[3][kModeCount] = {
+    // SSE2
+    {13395, 13839, 12753, 13691, 13442, 13875, 14276,
+     14851, 13314, 14930, 13262, 27248, 24751, 11456,
+     10969, 13489, 14603, 12987, 13492, 13432, 12868,
+     12905, 13493, 12499, 8076, 10721, 13875, 13713},
+    // AVX2
+    {12968, 13036, 12828, 12720, 12948, 18322, 14530,
+     17651, 14011, 19478, 12775, 28418, 28780, 11537,
+     10326, 12875, 16861, 12656, 13070, 13190, 14261,
+     12514, 13155, 11929, 7502, 11215, 13397, 13358},
+    // AVX-512
+    {25853, 24213, 22121, 23713, 24923, 30542, 23971,
+     30406, 16644, 28267, 23131, 46335, 45945, 14917,
+     12251, 25912, 16780, 15054, 18244, 17652, 15378,
+     16982, 25715, 18221, 12306, 16158, 20401, 16731},
+};
 
 }  // namespace
 
-PassFn direct_pass(int32_t mode, bool avx2) {
-    return avx2 ? kFastPasses.direct_avx2[mode] : kFastPasses.direct_sse2[mode];
-}
-
-PassFn table_pass(int32_t mode, bool avx2) {
-    return avx2 ? kFastPasses.table_avx2[mode] : kFastPasses.table_sse2[mode];
-}
-
-void table_row_results(int32_t mode, bool byte2, bool avx2, uint8_t first_byte, float* m) {
-    const FastPasses& f = kFastPasses;
-    const RowFn row = byte2 ? (avx2 ? f.rows_byte2_avx2[mode] : f.rows_byte2_sse2[mode])
-                            : (avx2 ? f.rows_avx2[mode] : f.rows_sse2[mode]);
-    row(first_byte, m);
-}
-
-size_t table_break_even(int32_t mode) {
-    return mode == IllusionSoftlight ? kTableEntries / 32 : kTableEntries;
-}
-
-bool cpu_has_avx2() {
+bool cpu_has(Isa isa) {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    switch (isa) {
+        case Isa::Sse2: return true;
+        case Isa::Avx2: return __builtin_cpu_supports("avx2");
+        case Isa::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    }
+    return false;
+}
+
+Isa best_isa() {
+    return cpu_has(Isa::Avx512) ? Isa::Avx512 : cpu_has(Isa::Avx2) ? Isa::Avx2 : Isa::Sse2;
+}
+
+size_t table_from_pixels(int32_t mode, Isa isa) {
+    return kTableFromPixels[static_cast<size_t>(isa)][mode];
+}
+
+PassFn direct_pass(int32_t mode, Isa isa) { return passes(isa).direct[mode]; }
+
+PassFn table_pass(int32_t mode, Isa isa) { return passes(isa).table[mode]; }
+
+size_t table_pass_stack_bytes(int32_t mode) {
+    const size_t tables = kModes[mode].channel == kModes[mode].byte2 ? 1 : 2;
+    // the fill's rows of values and results, Illusion's logarithms, the frames and realignment
+    constexpr size_t kFrames = 8192;
+    return tables * kTableStride + kFrames;
+}
+
+void table_row_results(int32_t mode, bool byte2, Isa isa, uint8_t first_byte, float* m) {
+    const FastPasses& f = passes(isa);
+    (byte2 ? f.rows_byte2 : f.rows)[mode](first_byte, m);
 }
 
 }  // namespace veltrane

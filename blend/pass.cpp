@@ -5,6 +5,7 @@
 
 #include "fast_pass.h"
 #include "modes.h"
+#include "stack.h"
 
 namespace veltrane {
 namespace {
@@ -26,10 +27,14 @@ void scalar_pass(uint8_t* dst, const uint8_t* first, const uint8_t* second, size
 template <size_t... I>
 constexpr auto make_reference_passes(std::index_sequence<I...>) {
     return std::array<PassFn, sizeof...(I)>{
-        scalar_pass<kModeKernels[I].channel, kModeKernels[I].byte2>...};
+        scalar_pass<kModes[I].channel, kModes[I].byte2>...};
 }
 
 constexpr auto kReferencePasses = make_reference_passes(std::make_index_sequence<kModeCount>());
+
+// Stack kept free below a table pass: for the maths library's calls that its kernels make, and for
+// a signal handler that may run on the thread's stack meanwhile.
+constexpr size_t kStackMargin = 16 * 1024;
 
 }  // namespace
 
@@ -43,6 +48,8 @@ const char* pass_choice_name(PassChoice choice) {
         case PassChoice::Table: return "Table";
         case PassChoice::TableAvx2: return "TableAvx2";
         case PassChoice::Fastest: return "Fastest";
+        case PassChoice::DirectAvx512: return "DirectAvx512";
+        case PassChoice::TableAvx512: return "TableAvx512";
     }
     return "?";
 }
@@ -50,7 +57,9 @@ const char* pass_choice_name(PassChoice choice) {
 bool pass_available(PassChoice choice) {
     switch (choice) {
         case PassChoice::DirectAvx2:
-        case PassChoice::TableAvx2: return cpu_has_avx2();
+        case PassChoice::TableAvx2: return cpu_has(Isa::Avx2);
+        case PassChoice::DirectAvx512:
+        case PassChoice::TableAvx512: return cpu_has(Isa::Avx512);
         case PassChoice::Reference:
         case PassChoice::Direct:
         case PassChoice::Table:
@@ -63,14 +72,19 @@ PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels) {
     if (!is_mode(mode) || !pass_available(choice)) return nullptr;
     switch (choice) {
         case PassChoice::Reference: return reference_pass(mode);
-        case PassChoice::Direct: return direct_pass(mode, false);
-        case PassChoice::DirectAvx2: return direct_pass(mode, true);
-        case PassChoice::Table: return table_pass(mode, false);
-        case PassChoice::TableAvx2: return table_pass(mode, true);
+        case PassChoice::Direct: return direct_pass(mode, Isa::Sse2);
+        case PassChoice::DirectAvx2: return direct_pass(mode, Isa::Avx2);
+        case PassChoice::DirectAvx512: return direct_pass(mode, Isa::Avx512);
+        case PassChoice::Table: return table_pass(mode, Isa::Sse2);
+        case PassChoice::TableAvx2: return table_pass(mode, Isa::Avx2);
+        case PassChoice::TableAvx512: return table_pass(mode, Isa::Avx512);
         case PassChoice::Fastest: {
-            const bool avx2 = cpu_has_avx2();
-            return pixels * 3 < table_break_even(mode) ? direct_pass(mode, avx2)
-                                                       : table_pass(mode, avx2);
+            // The table pass from its break-even size on, where the calling thread's stack holds
+            // its tables; the direct pass, which needs little stack, elsewhere.
+            const Isa isa = best_isa();
+            const bool table = pixels >= table_from_pixels(mode, isa) &&
+                               stack_has_room(table_pass_stack_bytes(mode) + kStackMargin);
+            return table ? table_pass(mode, isa) : direct_pass(mode, isa);
         }
     }
     return nullptr;

@@ -16,22 +16,25 @@ PassFn reference_pass(int32_t mode);
 
 // The ways to run a pass. Every one stores the reference's bytes; they differ in speed only.
 enum class PassChoice : int32_t {
-    Reference,   // reference_pass: pixel by pixel, channel by channel
-    Direct,      // the mode's kernels over runs of channels, vectorised with SSE2
-    DirectAvx2,  // the same with AVX2
-    Table,       // the stored byte of every (A, B) pair in a table on the stack, then lookups
-    TableAvx2,   // the same, filled with AVX2 and looked up with AVX2 gathers
-    Fastest,     // Direct or Table for the image size, with AVX2 where the CPU has it
+    Reference,     // reference_pass: pixel by pixel, channel by channel
+    Direct,        // the mode's kernels over whole pixels, vectorised with SSE2
+    DirectAvx2,    // the same with AVX2
+    DirectAvx512,  // the same with AVX-512, storing through byte masks
+    Table,         // the stored byte of every (A, B) pair in a table on the stack, then lookups
+    TableAvx2,     // the same, filled with AVX2 and looked up with AVX2 gathers
+    TableAvx512,   // the same with AVX-512 gathers and byte-masked stores
+    Fastest,       // Direct or Table for the mode and image size, with the widest instructions
 };
 
 inline constexpr PassChoice kPassChoices[] = {
-    PassChoice::Reference, PassChoice::Direct,    PassChoice::DirectAvx2,
-    PassChoice::Table,     PassChoice::TableAvx2, PassChoice::Fastest,
+    PassChoice::Reference, PassChoice::Direct,    PassChoice::DirectAvx2,  PassChoice::DirectAvx512,
+    PassChoice::Table,     PassChoice::TableAvx2, PassChoice::TableAvx512, PassChoice::Fastest,
 };
 
 const char* pass_choice_name(PassChoice choice);
 
-// Whether this CPU can run the choice (the AVX2 ones need AVX2 and an OS that saves its state).
+// Whether this CPU can run the choice (the AVX2 and AVX-512 ones need those instructions and an OS
+// that saves their registers).
 bool pass_available(PassChoice choice);
 
 // The pass a choice runs for a mode and an image of `pixels` pixels, or null for an index

@@ -5,23 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "errors.h"
+#include "modes.h"
 
 namespace veltrane {
-
-namespace {
-
-std::string folded(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
-    }
-    return out;
-}
-
-}  // namespace
 
 std::vector<std::string> split_items(const std::string& list) {
     std::vector<std::string> items;
@@ -82,11 +72,18 @@ int Session::resolve_mode(const std::string& text) const {
         }
         return static_cast<int>(index);
     }
-    const std::string wanted = folded(text);
+    const std::string wanted = folded_mode_name(text);
     for (int i = 0; i < count; ++i) {
-        if (!wanted.empty() && folded(mode_names_[i]) == wanted) return i;
+        if (!wanted.empty() && folded_mode_name(mode_names_[i]) == wanted) return i;
     }
-    throw UsageError("unknown mode \"" + text + "\"; run 'veltrane info' for the list of modes");
+    std::string message = "unknown mode \"" + text + "\"";
+    const std::vector<std::string> near = nearest_mode_names(text, mode_names_);
+    for (size_t k = 0; k < near.size(); ++k) {
+        message += (k == 0 ? "; did you mean \"" : k + 1 == near.size() ? " or \"" : ", \"") +
+                   near[k] + "\"";
+    }
+    throw UsageError(message + (near.empty() ? "; " : "? ") +
+                     "'veltrane modes' lists the modes");
 }
 
 }  // namespace veltrane

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace veltrane {
 
@@ -39,6 +39,12 @@ private:
     IPlugin* plugin_ = nullptr;
     std::vector<std::string> mode_names_;
 };
+
+#ifdef _WIN32
+inline constexpr char kPathSeparators[] = "\\/:";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
 
 // The items of a '|'-separated list.
 std::vector<std::string> split_items(const std::string& list);

@@ -41,10 +41,19 @@ void check_request(const BlendRequest& request);
 // Composites the files of `request` (native: libvips, strip by strip on every core).
 void blend_files(const BlendRequest& request, const Session& session, int mode, double opacity);
 
-// Composites FIRST and SECOND in every mode into one labelled contact sheet OUT.
-int run_sheet(const BlendRequest& request);
+// The layout of a contact sheet; zero and empty mean the defaults.
+struct SheetOptions {
+    int columns = 0;    // tiles per row; default 7, or fewer when fewer modes are shown
+    int tile = 0;       // tile width in pixels; default the input's width, at most 512
+    std::string modes;  // names or indices separated by commas; default every mode in order
+};
 
-// Writes the two sample images into `folder` and prints their paths.
+// Composites FIRST and SECOND in every mode (or those asked for) into one contact sheet OUT: a
+// title line, and under each tile, which carries the plug-in's label, a caption with the mode's
+// index and name.
+int run_sheet(const BlendRequest& request, const SheetOptions& options);
+
+// Writes the two sample images into `folder`, made if missing, and prints their paths.
 int run_samples(const std::string& folder);
 
 // The composite as `blend` makes it: the destination starts as a copy of `first` (so byte 3, which
@@ -54,6 +63,10 @@ Image composite(const Session& session, const Image& first, const Image& second,
 
 // `image` shrunk by averaging boxes of pixels to `width` x `height` (each at most the original).
 Image shrink(const Image& image, int32_t width, int32_t height);
+
+// `image` at `width` x `height`: shrunk as above when neither side grows, otherwise enlarged by
+// repeating pixels (each output pixel is the input pixel it falls on).
+Image resize(const Image& image, int32_t width, int32_t height);
 
 // The two sample images: smooth colour gradients that show the modes well.
 Image sample_first();

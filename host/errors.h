@@ -4,14 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "hostkit/errors.h"
+
 namespace veltrane {
 
-// A failure at run time: a file missing, unreadable, corrupt or too large, sizes that differ, a
-// plug-in that does not load. Exit status 1.
-class RunError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// RunError (hostkit/errors.h): a failure at run time, a file missing, unreadable, corrupt or too
+// large, sizes that differ, a plug-in that does not load. Exit status 1.
 
 // The command line asks for something that cannot be: an unknown mode, an opacity that is not a
 // number. Exit status 2, the same as the argument parser's own errors.

@@ -2,8 +2,10 @@
 // the same bytes.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "commands.h"
+#include "errors.h"
 
 namespace veltrane {
 
@@ -79,6 +81,9 @@ Image sample_second() {
 }
 
 int run_samples(const std::string& folder) {
+    std::error_code error;
+    if (!folder.empty()) std::filesystem::create_directories(folder, error);
+    if (error) throw RunError(folder + ": cannot create the folder: " + error.message());
     const std::string base = folder.empty() ? std::string() : folder + "/";
     write_image(base + "first.png", sample_first());
     write_image(base + "second.png", sample_second());

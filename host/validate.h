@@ -7,11 +7,16 @@
 
 namespace veltrane {
 
-// Runs every check on `library` (the plug-in beside this program when empty), each in a child
-// process of this program, and prints one line per check; 0 when all pass, 1 otherwise.
-int run_validate(const std::string& library);
+// Seconds a check may take before it is stopped and fails, unless --timeout says otherwise.
+inline constexpr int kDefaultCheckSeconds = 60;
 
-// Runs the one check `name` in this process and prints its details; 0 when it passes.
-int run_check(const std::string& library, const std::string& name);
+// Runs every check on `library` (the plug-in beside this program when empty), each in a child
+// process of this program stopped after `timeout_seconds`, and prints one line per check; 0 when
+// all pass, 1 otherwise.
+int run_validate(const std::string& library, int timeout_seconds);
+
+// Runs the one check `name` in this process and prints its details, then, once the check has
+// returned and the library is unloaded, the answer line with `token` and the verdict.
+int run_check(const std::string& library, const std::string& name, const std::string& token);
 
 }  // namespace veltrane

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "plugin/IPlugin.h"
+#include "gdi_types.h"
 
 namespace veltrane {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "plugin/IPlugin.h"
+#include "gdi_types.h"
 
 using COLORREF = uint32_t;  // 0x00BBGGRR
 using BOOL = int;

@@ -8,10 +8,7 @@
 #include <cstdint>
 
 #include "ParameterBlock.h"
-
-// The same handle type as <windows.h> declares; natively the label's GDI layer defines HDC__.
-struct HDC__;
-typedef HDC__* HDC;
+#include "label/gdi_types.h"
 
 using Word = uint32_t;       // an argument word the plug-in never reads
 using ColorRef = uint32_t;   // 0x00BBGGRR

@@ -2,21 +2,25 @@
 
 #include <cstring>
 
+#include "FloatEnvironment.h"
 #include "blend/pass.h"
 #include "constants.h"
 #include "label/label.h"
 
 using namespace veltrane;
 
-const char* PluginTest::GetName() { return GetPluginName(); }
+// The constants themselves, not calls of the exports: natively an export called from inside the
+// library would go through the dynamic linker, which may bind it to another library's function of
+// the same name.
+const char* PluginTest::GetName() { return kPluginName; }
 const char* PluginTest::GetDescription() { return kDescription; }
 int32_t PluginTest::GetInputCount() { return kInputCount; }
-int32_t PluginTest::GetKindCode() { return GetCategory(); }
+int32_t PluginTest::GetKindCode() { return kCategory; }
 ColorRef PluginTest::GetColorA() { return kColorA; }
 ColorRef PluginTest::GetColorB() { return kColorB; }
 int32_t PluginTest::GetIntegerA() { return kIntegerA; }
 int32_t PluginTest::GetIntegerB() { return kIntegerB; }
-int32_t PluginTest::GetIntegerC() { return GetCategory(); }
+int32_t PluginTest::GetIntegerC() { return kCategory; }
 
 // Writes the two records field by field: the tail of each name, the padding words and anything
 // past the second record keep what the host had there.
@@ -41,6 +45,7 @@ int32_t PluginTest::GetParameters(ParameterBlock* params) {
 
 int32_t PluginTest::DrawLabel(HDC hdc, int32_t x, int32_t y, Word, Word, float scale, Word,
                               const ParameterBlock* params) {
+    const FloatEnvironment environment;
     return draw_label(hdc, x, y, scale, params->record[0].value);
 }
 
@@ -54,6 +59,7 @@ constexpr PassChoice kProcessPass = PassChoice::Fastest;
 
 void PluginTest::Process(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
                          int32_t height, const ParameterBlock* params) {
+    const FloatEnvironment environment;
     blend_with(kProcessPass, dst, first, second, width, height, params->record[0].value,
                params->record[1].value);
 }
@@ -61,13 +67,7 @@ void PluginTest::Process(uint8_t* dst, const uint8_t* first, const uint8_t* seco
 int32_t PluginTest::HookA(Word, Word) { return 0; }
 void PluginTest::HookB(Word, Word, Word, Word, Word, Word, Word, Word, Word, Word, Word, Word,
                        Word, Word) {}
-#ifndef VELTRANE_BROKEN_HOOKC
 void PluginTest::HookC(Word, Word, Word, Word, Word) {}
-#else
-// A deliberately broken test build (tests/CMakeLists.txt): HookC removes four stack words instead
-// of five, the fault `veltrane validate` must report.
-__attribute__((naked)) void PluginTest::HookC(Word, Word, Word, Word, Word) { asm("ret $16"); }
-#endif
 int32_t PluginTest::HookD(Word, Word, Word, Word, Word) { return 0; }
 int32_t PluginTest::HookE(Word, Word, Word, Word, Word) { return 0; }
 int32_t PluginTest::HookF(Word, Word, Word, Word, Word) { return 1; }

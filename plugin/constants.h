@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "IPlugin.h"
+#include "blend/modes.h"
 
 namespace veltrane {
 
@@ -17,10 +18,8 @@ inline constexpr ColorRef kColorB = 0x00828282;
 inline constexpr int32_t kIntegerA = 70;
 inline constexpr int32_t kIntegerB = 3;
 
-inline constexpr char kModeItems[] =
-    "Dark|Light|Add|Subtract|Multiply|Divide|Dodge|SoftDodge|Burn|SoftBurn|Screen|Overlay|"
-    "HardLight|PS Softlight|SoftLight|PT Softlight|Illusion Softlight|Andy's Softlight|Reflect|"
-    "Glow|Freeze|Heat|Stamp|VividLight|PinLight|LinearLight|GrainExtract|GrainMerge";
+// The item list of record 0, from the mode table.
+inline constexpr const auto& kModeItems = kModeItemList;
 inline constexpr char kOpacityTitle[] = "Opacity";
 
 static_assert(sizeof(kModeItems) == 254, "253 characters and the terminator");

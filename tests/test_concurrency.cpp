@@ -3,7 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
+#include "support/pixels.h"
 
 namespace veltrane::testing {
 namespace {
@@ -45,13 +46,8 @@ class Concurrency : public ::testing::TestWithParam<ImageSize> {};
 TEST_P(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
     const int32_t width = GetParam().width, height = GetParam().height;
     PluginObject plugin;
-    std::vector<uint8_t> first(size_t(width) * height * 4), second(first.size());
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < first.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        first[i] = uint8_t(seed >> 24);
-        second[i] = uint8_t(seed >> 16);
-    }
+    const Noise images(size_t(width) * height * 4, 12345);
+    const std::vector<uint8_t>&first = images.first, &second = images.second;
     std::vector<Job> jobs;
     for (int mode = 0; mode < 28; ++mode) {
         for (double opacity : GetParam().opacities) jobs.push_back({mode, opacity});

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 #ifdef _WIN32
 #include <windows.h>

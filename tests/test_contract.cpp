@@ -1,108 +1,50 @@
-// The exports, the constant answers of the interface and the parameter block's bytes.
-#include <cstring>
-#include <regex>
+// The contract's checks, the very list `veltrane validate` runs in child processes, run here
+// in-process on the plug-in built beside this program: a failure is a check's finding.
+#include <string_view>
 
-#include "plugin_under_test.h"
+#include "contract/check.h"
+#include "contract/interface.h"
+#include "plugin/constants.h"
+#include "support/plugin_under_test.h"
+
+// The item list the plug-in derives from its mode table is the contract's, character for
+// character: a wrong item fails the build.
+static_assert(std::string_view(veltrane::kModeItems) == veltrane::contract::kModeItems);
+
+namespace veltrane::contract {
+// How a check reads in a test's output.
+inline void PrintTo(const Check& check, std::ostream* os) { *os << check.name; }
+}  // namespace veltrane::contract
 
 namespace veltrane::testing {
 namespace {
 
-TEST(Exports, AnswerTheirConstants) {
-    PluginLibrary& lib = library();
-    EXPECT_STREQ(lib.get_plugin_name(), "Veltrane");
-    EXPECT_EQ(lib.get_category(), 1);
-    const char* id = lib.get_plugin_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[a-z]+\\.[a-z]+\\.[a-z]+"))) << id;
-    EXPECT_EQ(lib.get_plugin_id(), id) << "the identifier has one address";
-    EXPECT_EQ(lib.get_plugin_name(), lib.get_plugin_name());
-}
+class Contract : public ::testing::TestWithParam<contract::Check> {};
 
-TEST(Interface, EverySlotAnswersItsConstant) {
-    PluginObject plugin;
-    EXPECT_EQ(plugin->GetName(), library().get_plugin_name()) << "same text, same address";
-    EXPECT_STREQ(plugin->GetDescription(), "This is a sample");
-    EXPECT_EQ(plugin->GetInputCount(), 2);
-    EXPECT_EQ(plugin->GetKindCode(), 1);
-    EXPECT_EQ(plugin->GetColorA(), 0x00483D38u);
-    EXPECT_EQ(plugin->GetColorB(), 0x00828282u);
-    EXPECT_EQ(plugin->GetIntegerA(), 70);
-    EXPECT_EQ(plugin->GetIntegerB(), 3);
-    EXPECT_EQ(plugin->GetIntegerC(), 1);
-    EXPECT_EQ(plugin->HookA(1, 2), 0);
-    plugin->HookB(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
-    plugin->HookC(1, 2, 3, 4, 5);
-    EXPECT_EQ(plugin->HookD(1, 2, 3, 4, 5), 0);
-    EXPECT_EQ(plugin->HookE(1, 2, 3, 4, 5), 0);
-    EXPECT_EQ(plugin->HookF(1, 2, 3, 4, 5), 1);
-    EXPECT_EQ(plugin->HookG(1, 2, 3), 1);
-    EXPECT_EQ(plugin->GetDescription(), plugin->GetDescription());
-}
-
-TEST(Objects, AreIndependentAndReleasable) {
-    PluginLibrary& lib = library();
-    IPlugin* one = lib.create_plugin();
-    IPlugin* two = lib.create_plugin();
-    ASSERT_NE(one, nullptr);
-    ASSERT_NE(two, nullptr);
-    EXPECT_NE(one, two);
-    EXPECT_EQ(one->GetName(), two->GetName());
-    lib.release_plugin(one);
-    EXPECT_EQ(two->GetIntegerA(), 70);
-    ParameterBlock block{};
-    EXPECT_EQ(two->GetParameters(&block), 2);
-    lib.release_plugin(two);
-    lib.release_plugin(nullptr);
-}
-
-TEST(ParameterBlock, GetParametersWritesExactlyItsBytes) {
-    PluginObject plugin;
-    unsigned char bytes[700];
-    std::memset(bytes, 0xFF, sizeof bytes);
-    auto* block = reinterpret_cast<ParameterBlock*>(bytes);
-    EXPECT_EQ(plugin->GetParameters(block), 2);
-
-    auto untouched = [](size_t i) {
-        return i == 254 || i == 255 || (i >= 292 && i <= 295) || (i >= 304 && i <= 551) ||
-               i >= 588;
-    };
-    // Every written byte must differ from 0xFF somewhere: compare with a fill of 0x00 too.
-    unsigned char zeros[700] = {};
-    plugin->GetParameters(reinterpret_cast<ParameterBlock*>(zeros));
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        if (untouched(i)) {
-            EXPECT_EQ(bytes[i], 0xFF) << "byte " << i << " must keep the host's value";
-            EXPECT_EQ(zeros[i], 0x00) << "byte " << i << " must keep the host's value";
+TEST_P(Contract, Holds) {
+    const contract::Check& check = GetParam();
+    contract::Subject subject{library().path(), library()};
+    std::string notes;
+    contract::Findings findings([&notes](bool failure, const std::string& line) {
+        if (failure) {
+            ADD_FAILURE() << line;
         } else {
-            EXPECT_EQ(bytes[i], zeros[i]) << "byte " << i << " must be written";
+            notes += line;
         }
-    }
-
-    const PluginParameter& mode = block->record[0];
-    const PluginParameter& opacity = block->record[1];
-    EXPECT_EQ(std::strlen(mode.name), 253u);
-    EXPECT_STREQ(mode.name + 253 - 10, "GrainMerge");
-    EXPECT_EQ(mode.value, 0.0);
-    EXPECT_EQ(mode.minimum, 0.0);
-    EXPECT_EQ(mode.maximum, 27.0);
-    EXPECT_EQ(mode.aux, 0.0);
-    EXPECT_EQ(mode.kind, 3);
-    EXPECT_STREQ(opacity.name, "Opacity");
-    EXPECT_EQ(opacity.value, 100.0);
-    EXPECT_EQ(opacity.minimum, 0.0);
-    EXPECT_EQ(opacity.maximum, 100.0);
-    EXPECT_EQ(opacity.aux, 0.0);
-    EXPECT_EQ(opacity.kind, 0);
+    });
+    const contract::Verdict verdict = check.run(subject, findings);
+    if (verdict == contract::Verdict::Skip) GTEST_SKIP() << notes;
+    EXPECT_EQ(verdict, contract::Verdict::Pass) << check.name;
 }
 
-TEST(ParameterBlock, ModeListHasTwentyEightItems) {
-    const auto& names = mode_names();
-    ASSERT_EQ(names.size(), 28u);
-    for (const auto& name : names) EXPECT_FALSE(name.empty());
-    EXPECT_EQ(names[0], "Dark");
-    EXPECT_EQ(names[13], "PS Softlight");
-    EXPECT_EQ(names[17], "Andy's Softlight");
-    EXPECT_EQ(names[27], "GrainMerge");
-}
+INSTANTIATE_TEST_SUITE_P(Checks, Contract, ::testing::ValuesIn(contract::checks()),
+                         [](const ::testing::TestParamInfo<contract::Check>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace veltrane::testing

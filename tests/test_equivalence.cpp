@@ -3,6 +3,10 @@
 // to 17 and a large one, unaligned buffers, and dst the same buffer as a source.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +19,6 @@
 #include "blend/fast_pass.h"
 #include "blend/modes.h"
 #include "blend/pass.h"
-#include "plugin/constants.h"
 
 namespace veltrane {
 namespace {
@@ -25,9 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kOpacities[] = {0, 25, 50, 100, 150, -50, 33.3, 99.9, kNaN, kInf, -kInf};
 
 std::string mode_name(int32_t mode) {
-    std::string items = kModeItems;
-    for (int32_t k = 0; k < mode; ++k) items.erase(0, items.find('|') + 1);
-    return items.substr(0, items.find('|')) + " (" + std::to_string(mode) + ")";
+    return std::string(kModes[mode].item) + " (" + std::to_string(mode) + ")";
 }
 
 // The fast choices this CPU can run; the ones it cannot are named on stdout once.
@@ -195,16 +196,16 @@ TEST(Equivalence, SmallWidthsAndUnalignedBuffers) {
 // mix that turns it into the stored byte is the reference's own code, so the tables hold the
 // reference's bytes at every opacity, not only at those tried above.
 TEST(Equivalence, TableRowsHoldTheKernelsResults) {
-    for (bool avx2 : {false, true}) {
-        if (avx2 && !pass_available(PassChoice::TableAvx2)) continue;
+    for (Isa isa : {Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
+        if (!cpu_has(isa)) continue;
         for (int32_t mode = 0; mode < kModeCount; ++mode) {
             for (bool byte2 : {false, true}) {
                 const Kernel kernel =
-                    byte2 ? kModeKernels[mode].byte2 : kModeKernels[mode].channel;
+                    byte2 ? kModes[mode].byte2 : kModes[mode].channel;
                 int failures = 0;
                 for (int first_byte = 0; first_byte < 256 && failures == 0; ++first_byte) {
                     float m[256];
-                    table_row_results(mode, byte2, avx2, static_cast<uint8_t>(first_byte), m);
+                    table_row_results(mode, byte2, isa, static_cast<uint8_t>(first_byte), m);
                     const float a = channel_value(static_cast<uint8_t>(first_byte));
                     for (int j = 0; j < 256 && failures == 0; ++j) {
                         const float want = kernel(a, channel_value(static_cast<uint8_t>(j)));
@@ -214,7 +215,7 @@ TEST(Equivalence, TableRowsHoldTheKernelsResults) {
                         if (!same) {
                             ++failures;
                             ADD_FAILURE() << mode_name(mode) << (byte2 ? " byte 2" : "")
-                                          << (avx2 ? ", AVX2" : ", SSE2") << ": A=" << first_byte
+                                          << ", instruction set " << static_cast<int>(isa) << ": A=" << first_byte
                                           << " B=" << j << ": got " << m[j] << ", want " << want;
                         }
                     }
@@ -255,6 +256,58 @@ TEST(Equivalence, DestinationIsASource) {
         }
     }
 }
+
+#if !defined(_WIN32)
+struct StackCall {
+    PassChoice choice;
+    int32_t mode;
+    Images* images;
+};
+
+// Runs the call on a new thread whose stack holds `bytes`; false if no thread could be made.
+bool run_with_stack(StackCall& call, size_t bytes) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    bool made = pthread_attr_setstacksize(&attributes, bytes) == 0;
+    pthread_t thread;
+    made = made && pthread_create(
+                       &thread, &attributes,
+                       [](void* arg) -> void* {
+                           auto* call = static_cast<StackCall*>(arg);
+                           Images& images = *call->images;
+                           blend_with(call->choice, images.dst(), images.first, images.second,
+                                      static_cast<int32_t>(images.pixels), 1, call->mode, 50.0);
+                           return nullptr;
+                       },
+                       &call) == 0;
+    if (made) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    return made;
+}
+
+// Each table pass runs on a thread whose stack holds what table_pass_stack_bytes states and
+// little more (room for the thread's start and blend_with): a pass that needed more would run
+// into the guard page below the stack and crash the test. (Natively only: Windows, and wine,
+// reserve a thread's stack in steps far larger than the table, so there it could not fail.)
+TEST(Equivalence, TablePassesFitTheStackTheyState) {
+    constexpr size_t kRoom = 8192;
+    Images images(1000, 0, 0, 0);
+    fill_random(images, 7);
+    for (PassChoice choice : {PassChoice::Table, PassChoice::TableAvx2, PassChoice::TableAvx512}) {
+        if (!pass_available(choice)) continue;
+        for (int32_t mode = 0; mode < kModeCount; ++mode) {
+            const std::vector<uint8_t> want = reference_bytes(images, mode, 50.0, 1000, 1);
+            images.reset_dst();
+            StackCall call{choice, mode, &images};
+            ASSERT_TRUE(run_with_stack(call, table_pass_stack_bytes(mode) + kRoom));
+            EXPECT_EQ(first_difference(images.dst(), want.data(), images.first, images.second,
+                                       1000),
+                      "")
+                << describe(mode, 50.0, choice, 1000, 1);
+        }
+    }
+}
+#endif
 
 #if defined(__i386__)
 // Calls fn(arg) with the stack pointer `skew` bytes off a 32-byte boundary before the call, as a

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/Canvas.h"
-#include "host/ChildProcess.h"
+#include "contract/checks.h"
 #include "host/commands.h"
+#include "host/errors.h"
 #include "host/image.h"
-#include "plugin_under_test.h"
+#include "host/sequence.h"
+#include "hostkit/Canvas.h"
+#include "hostkit/ChildProcess.h"
+#include "support/plugin_under_test.h"
 #include "stb_image_write.h"
 
 // Part of stb_image_write, not declared in its header.
@@ -139,6 +142,7 @@ TEST(HostBlend, WritesWhatProcessStores) {
     const Case cases[] = {
         {"Dark", 0, "100"},
         {"multiply", 4, "50"},
+        {"Multiply", 4, "50%"},
         {"4", 4, "150"},
         {"HardLight", 12, "-50"},
         {"ps softlight", 13, "100"},
@@ -290,7 +294,7 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
          {"blend", a, b, "-o", folder / "no/such/folder/x.png"},
          1,
          "x.png: cannot write"},
-        {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "cannot load"},
+        {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "missing.png: no such file"},
         {"unknown mode",
          {"blend", a, b, "-o", out, "--mode", "Darker"},
          2,
@@ -301,12 +305,11 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
          {"blend", a, b, "-o", out, "--opacity", "half"},
          2,
          "the opacity must be a finite number"},
-        {"opacity with unit", {"blend", a, b, "-o", out, "--opacity", "50%"}, 2, "finite number"},
         {"opacity nan", {"blend", a, b, "-o", out, "--opacity", "nan"}, 2, "finite number"},
         {"no output", {"blend", a, b}, 2, "--output is required"},
         {"no second image", {"blend", a, "-o", out}, 2, "SECOND is required"},
-        {"no command", {}, 2, "subcommand"},
-        {"unknown command", {"mix", a, b}, 2, ""},
+        {"no command", {}, 2, "Usage: veltrane"},
+        {"unknown command", {"mix", a, b}, 2, "unknown command \"mix\""},
         {"sheet, sizes differ", {"sheet", a, folder / "small.png", "-o", out}, 1, "same size"},
         {"sheet, corrupt", {"sheet", a, folder / "truncated.png", "-o", out}, 1, "truncated.png"},
         {"sheet, opacity text", {"sheet", a, b, "-o", out, "--opacity", "x"}, 2, "finite number"},
@@ -343,26 +346,29 @@ TEST(HostInfo, ShowsEverythingThePlugInAnswers) {
     }
 }
 
+// Sheet layout: tiles of the input's size (here 160 x 100) in 7 columns with gaps of 6, a title of
+// two-pixel text (18 rows) and a gap above them, under each tile a caption line of 9 + 2 rows.
 TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
     Folder folder;
-    const Image first = pattern_image(100, 80, 6), second = pattern_image(100, 80, 7);
+    const Image first = pattern_image(160, 100, 6), second = pattern_image(160, 100, 7);
     write_image(folder / "a.png", first);
     write_image(folder / "b.png", second);
     const ChildResult r = veltrane({"sheet", folder / "a.png", folder / "b.png", "-o",
                                     folder / "sheet.png", "--opacity", "80"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Image sheet = read_image(folder / "sheet.png");
-    constexpr int kGap = 6;
-    ASSERT_EQ(sheet.width, kGap + 7 * (100 + kGap));
-    ASSERT_EQ(sheet.height, kGap + 4 * (80 + kGap));
+    constexpr int kGap = 6, kTitle = 18 + kGap, kCaption = 11;
+    ASSERT_EQ(sheet.width, kGap + 7 * (160 + kGap));
+    ASSERT_EQ(sheet.height, kGap + kTitle + 4 * (100 + kCaption + kGap));
 
     for (int mode = 0; mode < 28; ++mode) {
         const Image want = expected_composite(first, second, mode, 80);
-        const int left = kGap + (mode % 7) * (100 + kGap), top = kGap + (mode / 7) * (80 + kGap);
+        const int left = kGap + (mode % 7) * (160 + kGap);
+        const int top = kGap + kTitle + (mode / 7) * (100 + kCaption + kGap);
         // Below the label the tile is the composite, made opaque.
         bool same_below = true;
-        for (int y = 50; y < 80; ++y) {
-            for (int x = 0; x < 100; ++x) {
+        for (int y = 50; y < 100; ++y) {
+            for (int x = 0; x < 160; ++x) {
                 const uint8_t* got = sheet.pixel(left + x, top + y);
                 const uint8_t* expect = want.pixel(x, y);
                 same_below = same_below && std::equal(got, got + 3, expect) && got[3] == 255;
@@ -372,7 +378,7 @@ TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
         // The label sits 25 pixels down; where it is drawn the tile differs from the composite.
         int changed = 0;
         for (int y = 25; y < 45; ++y) {
-            for (int x = 0; x < 100; ++x) {
+            for (int x = 0; x < 160; ++x) {
                 changed += !std::equal(sheet.pixel(left + x, top + y),
                                        sheet.pixel(left + x, top + y) + 3, want.pixel(x, y));
             }
@@ -383,14 +389,15 @@ TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
 
 TEST(HostSheet, WideInputsShrinkToTilesOf512) {
     Folder folder;
-    write_image(folder / "a.png", pattern_image(1100, 40, 8));
-    write_image(folder / "b.png", pattern_image(1100, 40, 9));
+    write_image(folder / "a.png", pattern_image(1100, 200, 8));
+    write_image(folder / "b.png", pattern_image(1100, 200, 9));
     const ChildResult r =
         veltrane({"sheet", folder / "a.png", folder / "b.png", "-o", folder / "sheet.png"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Image sheet = read_image(folder / "sheet.png");
+    // Tiles of 512 x 93; captions at scale 2 (22 rows), the title at scale 3 (27 rows + 6).
     EXPECT_EQ(sheet.width, 6 + 7 * (512 + 6));
-    EXPECT_EQ(sheet.height, 6 + 4 * (19 + 6));
+    EXPECT_EQ(sheet.height, 6 + 33 + 4 * (93 + 22 + 6));
 }
 
 TEST(HostShrink, AveragesBoxes) {
@@ -428,12 +435,15 @@ TEST(HostValidate, PassesOurPlugInTheSameOnEveryRun) {
     ASSERT_TRUE(first.exited) << first.how;
     EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
     const auto lines = verdicts(first.out);
-    EXPECT_EQ(lines.size(), 15u) << first.out;
+    EXPECT_EQ(lines.size(), 18u) << first.out;
     for (const auto& line : lines) EXPECT_NE(line.substr(0, 4), "FAIL") << first.out;
 #ifdef _WIN32
     EXPECT_TRUE(has(lines, "PASS stack-words")) << first.out;
     EXPECT_TRUE(has(lines, "PASS export-ordinals")) << first.out;
+    EXPECT_TRUE(has(lines, "PASS failing-allocator")) << first.out;
 #endif
+    EXPECT_TRUE(has(lines, "PASS host-float-states")) << first.out;
+    EXPECT_TRUE(has(lines, "PASS small-stack")) << first.out;
     EXPECT_EQ(first.out, second.out) << "the same library, named or by default, the same report";
     EXPECT_EQ(veltrane({"validate"}).out, first.out) << "the report is the same on every run";
 }
@@ -443,6 +453,14 @@ TEST(HostValidate, FailsBrokenBuilds) {
     EXPECT_EQ(x87.exit_code, 1) << x87.out;
     EXPECT_TRUE(has(verdicts(x87.out), "FAIL every-byte-pair")) << x87.out;
     EXPECT_TRUE(has(verdicts(x87.out), "PASS constants")) << x87.out;
+
+    // Computes in the caller's floating-point state: right bytes in the default state only.
+    const ChildResult host_float = veltrane({"validate", library_file("veltrane_host_float")});
+    EXPECT_EQ(host_float.exit_code, 1) << host_float.out;
+    EXPECT_TRUE(has(verdicts(host_float.out), "FAIL host-float-states")) << host_float.out;
+    EXPECT_NE(host_float.out.find("rounding down: "), std::string::npos) << host_float.out;
+    EXPECT_TRUE(has(verdicts(host_float.out), "PASS every-byte-pair")) << host_float.out;
+    EXPECT_TRUE(has(verdicts(host_float.out), "PASS small-stack")) << host_float.out;
 #ifdef _WIN32
     const ChildResult hookc = veltrane({"validate", library_file("veltrane_hookc")});
     EXPECT_EQ(hookc.exit_code, 1) << hookc.out;
@@ -468,23 +486,378 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     ASSERT_TRUE(r.exited) << r.how;
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const auto lines = verdicts(r.out);
-    EXPECT_EQ(lines.size(), 15u) << r.out;
+    EXPECT_EQ(lines.size(), 18u) << r.out;
     EXPECT_TRUE(has(lines, "PASS load")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL constants")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL out-of-range-modes")) << r.out;
-    EXPECT_NE(r.out.find("the check ended abnormally: crashed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the check crashed with "), std::string::npos) << r.out;
     EXPECT_EQ(veltrane({"validate", library_file("veltrane_crash")}).out, r.out);
 }
 
-TEST(HostValidate, ALibraryThatIsNoPlugIn) {
-    Folder folder;
-    write_bytes(folder / "fake.dll", "not a library");
-    const ChildResult r = veltrane({"validate", folder / "fake.dll"});
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    const auto lines = verdicts(r.out);
-    EXPECT_TRUE(has(lines, "FAIL load")) << r.out;
-    EXPECT_TRUE(has(lines, "SKIP constants")) << r.out;
+// A plug-in that ends the process, lets an exception out, hangs deaf to signals, writes past the destination on large
+// images only, writes into a source or floods its output fails the check it breaks, with the reason
+// in words, and validate still ends with a bounded report.
+TEST(HostValidate, HostilePlugInsFailTheCheckTheyBreak) {
+    struct Case {
+        const char* library;
+        const char* verdict;
+        const char* reason;
+    } cases[] = {
+        {"veltrane_exit_in_create", "FAIL load",
+         "the process ended with exit status 0 before the check finished: the plug-in ended it"},
+#ifdef _WIN32
+        {"veltrane_throw_in_create", "FAIL load",
+         "the process ended with exit status 3 (abort or an uncaught exception)"},
+#else
+        {"veltrane_throw_in_create", "FAIL load",
+         "an exception left the plug-in or the check: thrown across the interface"},
+#endif
+        {"veltrane_hang", "FAIL parameter-block", "no answer within 2 seconds (--timeout)"},
+        {"veltrane_past_destination", "FAIL bounds",
+         "Process wrote 1 byte(s) past the end of the destination (mode 0 \"Dark\", 58 x 1 pixels)"},
+        {"veltrane_writes_source", "FAIL bounds",
+         "Process wrote the second source at byte 11, which it must not change (mode 0 \"Dark\", 1 x 3 "
+         "pixels)"},
+        {"veltrane_flood", "FAIL label", "printed more than 1048576 bytes; the check was stopped"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"validate", "--timeout", "2", library_file(c.library)});
+        ASSERT_TRUE(r.exited) << c.library << ": " << r.how;
+        EXPECT_EQ(r.exit_code, 1) << c.library << "\n" << r.out;
+        EXPECT_TRUE(has(verdicts(r.out), c.verdict)) << c.library << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.library << "\n" << r.out;
+        // At most 32 lines of at most 210 characters for each of the checks, however much the
+        // plug-in prints (under AddressSanitizer several checks report its write at length).
+        EXPECT_LT(r.out.size(), contract::checks().size() * 32 * 211) << c.library << ": the report is bounded";
+    }
 }
+
+// A file that cannot be a plug-in gets one line on stderr naming it and the reason, and exit 1;
+// a library of the other build says which build of veltrane to use.
+TEST(HostValidate, AFileThatIsNoPlugInGetsOneLine) {
+    Folder folder;
+    write_bytes(folder / "text.dll", "not a library");
+    write_bytes(folder / "linux.so", std::string("\x7F" "ELF\x01\x01\x01", 7) + std::string(57, '\0'));
+    write_bytes(folder / "windows.dll", "MZ" + std::string(62, '\0'));
+    struct Case {
+        std::string file, reason;
+    } cases[] = {
+        {folder / "missing.dll", "missing.dll: no such file"},
+#ifdef _WIN32
+        {folder / "text.dll", "text.dll is not a Windows DLL"},
+        {folder / "linux.so", "linux.so is a Linux (ELF) library; check it with the native build"},
+#else
+        {folder / "text.dll", "text.dll is not an ELF library"},
+        {folder / "windows.dll", "windows.dll is a Windows DLL; check it with veltrane.exe"},
+        {folder / "linux.so", "linux.so is a 32-bit ELF library"},
+        {library_file("veltrane_gdi"), "is not a plug-in of this interface: exports Create_Plugin, "
+                                       "GetCategory, GetPluginID, GetPluginName, Release_Plugin missing"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"validate", c.file});
+        EXPECT_EQ(r.exit_code, 1) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+// A bare name is the file in the current folder, not the library beside the program.
+TEST(HostValidate, ABareNameIsTheFileInTheCurrentFolder) {
+    Folder folder;
+#ifdef _WIN32
+    const std::string name = "veltrane.dll";
+#else
+    const std::string name = "libveltrane.so";
+#endif
+    fs::copy_file(library_file("veltrane_x87"), folder / name);
+    ChildOptions options;
+    options.folder = folder / "";
+    const ChildResult r =
+        run_child({executable_folder() + "veltrane" + kExe, "validate", name}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Validating " + fs::path(folder / name).string()), std::string::npos) << r.out;
+    EXPECT_TRUE(has(verdicts(r.out), "FAIL every-byte-pair")) << r.out;
+}
+
+bool has_text(const std::string& text, const std::string& word) {
+    return text.find(word) != std::string::npos;
+}
+
+// What a new user types, habits of other tools included: the exit status, the words that must
+// appear on standard output and standard error, and words that must appear on neither.
+TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
+    Folder folder;
+    const std::string a = folder / "a.png", b = folder / "b.png", out = folder / "out.png";
+    write_image(a, pattern_image(16, 8, 10));
+    write_image(b, pattern_image(16, 8, 11));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out, err, absent;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, {}, {"Usage: veltrane", "Exit status"}, {}},
+        {{"--version"}, 0, {"veltrane 1."}, {}, {}},
+        {{"--help"},
+         0,
+         {"Exit status", "FIRST is the base", "info", "modes", "blend", "sheet", "validate",
+          "samples", "help"},
+         {},
+         {}},
+        {{"help"}, 0, {"Exit status", "samples"}, {}, {}},
+        {{"help", "blend"},
+         0,
+         {"veltrane blend", "--mode", "--opacity", "-q,--quiet", "numbered frames"},
+         {},
+         {"Exit status", "--columns"}},
+        {{"sheet", "--help"}, 0, {"--columns", "--tile", "--modes"}, {}, {"Exit status", "frames"}},
+        {{"validate", "--help"}, 0, {"LIB"}, {}, {"--plugin", "Exit status", "--run-check"}},
+        {{"info", "--help"}, 0, {"--plugin"}, {}, {"Exit status", "--opacity"}},
+        {{"bogus"}, 2, {}, {"unknown command \"bogus\"", "blend"}, {}},
+        {{"help", "bogus"}, 2, {}, {"no command \"bogus\""}, {}},
+        {{"-v", "blend", a, b, "-o", out}, 2, {}, {"options follow the command"}, {}},
+        {{"blend", a, b, out}, 2, {}, {"--output is required", "-o " + out, "veltrane help blend"}, {}},
+        {{"modes"},
+         0,
+         {"13  PS Softlight        Softlight 1", "soft light", "b*b / (1 - a)", "GrainMerge"},
+         {},
+         {}},
+        {{"blend", a, b, "-o", out, "--mode", "Multipy"},
+         2,
+         {},
+         {"unknown mode \"Multipy\"; did you mean \"Multiply\"?"},
+         {}},
+        {{"blend", a, b, "-o", out, "--mode", "darken"}, 2, {}, {"did you mean \"Dark\"?"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "0.5"}, 0, {}, {"warning", "means 0.5 %"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "0.5", "-q"}, 0, {}, {}, {"warning"}},
+        {{"blend", a, b, "-o", out, "--opacity", "1"}, 0, {}, {}, {"warning"}},
+        {{"blend", a, b, "-o", out, "--opacity", "0.5%"}, 0, {}, {}, {"warning"}},
+        {{"blend", a, b, "-o", out, "-v"}, 0, {}, {"out.png: Dark of"}, {}},
+        {{"blend", a, b, "-o=" + out}, 2, {}, {"write -o "}, {}},
+        {{"blend", a, b, "-o", out, "-opacity", "50"}, 2, {}, {"two dashes: --opacity"}, {}},
+        {{"blend", a, b, "-o", out, "-mode", "Screen"}, 2, {}, {"two dashes: --mode"}, {}},
+        {{"blend", a, b, "-o", out, "-q", "-v"}, 2, {}, {"excludes"}, {}},
+        {{"blend", folder / "f%04d.png", b, "-o", out}, 2, {}, {"OUT does not"}, {}},
+        {{"sheet", a, b, "-o", out, "--tile", "20"}, 2, {}, {"--tile"}, {}},
+        {{"sheet", a, b, "-o", out, "--modes", "dark,nope"}, 2, {}, {"unknown mode \"nope\""}, {}},
+        {{"samples", folder / "new/deeper"}, 0, {"new/deeper/first.png"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string line = "veltrane";
+        for (const std::string& arg : c.args) line += " " + arg;
+        const ChildResult r = veltrane(c.args);
+        ASSERT_TRUE(r.exited) << line << ": " << r.how;
+        EXPECT_EQ(r.exit_code, c.status) << line << "\n" << r.out << r.err;
+        for (const std::string& word : c.out) {
+            EXPECT_TRUE(has_text(r.out, word)) << line << ": " << word << "\n" << r.out;
+        }
+        for (const std::string& word : c.err) {
+            EXPECT_TRUE(has_text(r.err, word)) << line << ": " << word << "\n" << r.err;
+        }
+        for (const std::string& word : c.absent) {
+            EXPECT_FALSE(has_text(r.out + r.err, word)) << line << ": " << word << "\n"
+                                                        << r.out << r.err;
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder / "new/deeper/second.png"));
+}
+
+// A bare name is a file in the current folder, as in other tools, not one the loader searches for.
+TEST(HostCommandLine, PlugInNamedWithoutAFolderIsInTheCurrentOne) {
+    Folder folder;
+#ifdef _WIN32
+    const std::string copy = "copy.dll";
+#else
+    const std::string copy = "copy.so";
+#endif
+    fs::copy_file(library_file("veltrane"), folder / copy);
+    const fs::path before = fs::current_path();
+    fs::current_path(folder / "");
+    const ChildResult info = veltrane({"info", "--plugin", copy});
+    const ChildResult validate = veltrane({"validate", copy});
+    fs::current_path(before);
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_TRUE(has_text(info.out, copy)) << info.out;
+    EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
+}
+
+TEST(HostSequence, FramePatterns) {
+    struct Case {
+        std::string pattern;
+        long number;
+        std::string name;  // empty: no frame number in the pattern
+    };
+    const Case cases[] = {
+        {"a/%04d.png", 7, "a/0007.png"},
+        {"a/%04d.png", 12345, "a/12345.png"},
+        {"%d.png", 12, "12.png"},
+        {"x%%y_%03d.tga", 5, "x%y_005.tga"},
+        {"50%.png", 0, ""},
+        {"100%%.png", 0, ""},
+        {"a/%s.png", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const auto pattern = frame_pattern(c.pattern);
+        ASSERT_EQ(pattern.has_value(), !c.name.empty()) << c.pattern;
+        if (pattern) {
+            EXPECT_EQ(pattern->name(c.number), c.name) << c.pattern;
+        }
+    }
+    EXPECT_THROW(frame_pattern("a%d/b%d.png"), UsageError);
+    EXPECT_THROW(frame_pattern("a/%d_%02d.png"), UsageError);
+}
+
+TEST(HostSequence, EveryFrameBothInputsHaveAndTheMissingPartners) {
+    Folder folder;
+    fs::create_directories(folder / "a");
+    fs::create_directories(folder / "b");
+    std::vector<Image> firsts, seconds;
+    for (int n = 1; n <= 4; ++n) {
+        firsts.push_back(pattern_image(9, 5, 20 + n));
+        seconds.push_back(pattern_image(9, 5, 30 + n));
+        write_image(folder / ("a/000" + std::to_string(n) + ".png"), firsts.back());
+        if (n <= 3) write_image(folder / ("b/000" + std::to_string(n) + ".png"), seconds.back());
+    }
+    auto check_frames = [&](const std::string& out, const std::vector<std::string>& names,
+                            const std::vector<int>& seconds_used) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(read_image(folder / (out + "/" + names[i])).pixels,
+                      expected_composite(firsts[i], seconds[seconds_used[i]], 10, 70).pixels)
+                << names[i];
+        }
+    };
+
+    // Frame 4 of FIRST has no partner, nor frame 9 of SECOND; a/7.png is no name %04d writes.
+    write_image(folder / "b/0009.png", seconds[0]);
+    write_image(folder / "a/7.png", firsts[0]);
+    const ChildResult r = veltrane({"blend", folder / "a/%04d.png", folder / "b/%04d.png", "-o",
+                                    folder / "out/f%d.png", "--mode", "Screen", "--opacity", "70"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    for (const char* word : {"frame 4: ", "0004.png has no partner ", "frame 9: ",
+                             "3 of 5 frames composited", "2 without a partner"}) {
+        EXPECT_TRUE(has_text(r.err, word)) << word << "\n" << r.err;
+    }
+    EXPECT_FALSE(has_text(r.err, "frame 7")) << r.err;
+    check_frames("out", {"f1.png", "f2.png", "f3.png"}, {0, 1, 2});
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "out"), fs::directory_iterator()), 3);
+
+    // One SECOND image for every frame; nothing unpaired.
+    const ChildResult one = veltrane({"blend", folder / "a/%04d.png", folder / "b/0002.png", "-o",
+                                      folder / "one/%04d.png", "--mode", "10", "--opacity", "70",
+                                      "-q"});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(one.err, "") << "quiet";
+    check_frames("one", {"0001.png", "0002.png", "0003.png", "0004.png"}, {1, 1, 1, 1});
+
+    // A frame that cannot be read fails alone; the others are written.
+    fs::create_directories(folder / "d");
+    write_image(folder / "d/0001.png", firsts[0]);
+    write_bytes(folder / "d/0002.png", "not an image");
+    const ChildResult bad = veltrane({"blend", folder / "d/%04d.png", folder / "b/%04d.png", "-o",
+                                      folder / "bad/%04d.png", "--mode", "Screen", "--opacity",
+                                      "70"});
+    EXPECT_EQ(bad.exit_code, 1) << bad.err;
+    EXPECT_TRUE(has_text(bad.err, "0002.png: not an image")) << bad.err;
+    EXPECT_TRUE(has_text(bad.err, "1 of 4 frames composited")) << bad.err;  // b has 3 and 9 too
+    EXPECT_TRUE(has_text(bad.err, "2 without a partner; 1 failed")) << bad.err;
+    check_frames("bad", {"0001.png"}, {0});
+
+    const ChildResult none = veltrane({"blend", folder / "c/%04d.png", folder / "b/%04d.png", "-o",
+                                       folder / "none/%04d.png"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_TRUE(has_text(none.err, "no frames match")) << none.err;
+}
+
+// Inputs of 8 x 6 would vanish under the plug-in's label: each pixel becomes a 16 x 16 block, a
+// tile of 128 x 96. Captions (the index dimmer than the name) sit under each tile, within its
+// width; the title above the tiles.
+TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
+    Folder folder;
+    const Image first = pattern_image(8, 6, 40), second = pattern_image(8, 6, 41);
+    write_image(folder / "a.png", first);
+    write_image(folder / "b.png", second);
+    const ChildResult r = veltrane({"sheet", folder / "a.png", folder / "b.png", "-o",
+                                    folder / "sheet.png", "--modes", "Multiply,27,ps softlight",
+                                    "--columns", "3"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Image sheet = read_image(folder / "sheet.png");
+    constexpr int kGap = 6, kTitle = 18 + kGap, kCaption = 11, kTileW = 128, kTileH = 96;
+    ASSERT_EQ(sheet.width, kGap + 3 * (kTileW + kGap));
+    ASSERT_EQ(sheet.height, kGap + kTitle + kTileH + kCaption + kGap);
+
+    auto grey = [&](int x, int y, uint8_t level) {
+        const uint8_t* p = sheet.pixel(x, y);
+        return p[0] == level && p[1] == level && p[2] == level;
+    };
+    constexpr uint8_t kName = 0xE6, kIndex = 0x9A, kBackground = 0x2A;
+    int title_ink = 0;
+    for (int y = kGap; y < kGap + 18; ++y) {
+        for (int x = 0; x < sheet.width; ++x) title_ink += grey(x, y, kName);
+    }
+    EXPECT_GT(title_ink, 100);
+
+    const int modes[] = {4, 27, 13};
+    for (int i = 0; i < 3; ++i) {
+        const int left = kGap + i * (kTileW + kGap);
+        const int top = kGap + kTitle;
+        const Image want = expected_composite(first, second, modes[i], 100);
+        bool enlarged = true;  // below the label
+        for (int y = 48; y < kTileH; ++y) {
+            for (int x = 0; x < kTileW; ++x) {
+                enlarged = enlarged && std::equal(want.pixel(x / 16, y / 16),
+                                                  want.pixel(x / 16, y / 16) + 3,
+                                                  sheet.pixel(left + x, top + y));
+            }
+        }
+        EXPECT_TRUE(enlarged) << mode_names()[modes[i]];
+
+        int first_index = -1, first_name = -1, last_ink = -1;
+        for (int y = top + kTileH; y < top + kTileH + kCaption; ++y) {
+            for (int x = left - kGap; x < left + kTileW + kGap; ++x) {
+                const bool index = grey(x, y, kIndex), name = grey(x, y, kName);
+                if (index && (first_index < 0 || x < first_index)) first_index = x;
+                if (name && (first_name < 0 || x < first_name)) first_name = x;
+                if (index || name) last_ink = std::max(last_ink, x);
+                EXPECT_TRUE(index || name || grey(x, y, kBackground)) << x << ", " << y;
+            }
+        }
+        EXPECT_GE(first_index, left) << mode_names()[modes[i]];
+        EXPECT_LE(first_index, left + 2) << mode_names()[modes[i]];
+        EXPECT_GT(first_name, first_index + 4) << mode_names()[modes[i]];
+        EXPECT_LT(last_ink, left + kTileW) << mode_names()[modes[i]];
+        EXPECT_GT(last_ink, first_name + 20) << mode_names()[modes[i]];
+    }
+}
+
+#ifndef _WIN32
+// The help texts shown in the README are the program's own: each "$ veltrane ..." line of a text
+// block is run, and what follows it up to the next such line or the end of the block must be what
+// the program prints.
+TEST(HostCommandLine, ReadmeShowsTheHelpAsTheProgramPrintsIt) {
+    const std::string readme = read_bytes(VELTRANE_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(readme.empty());
+    int shown = 0;
+    for (size_t at = readme.find("\n$ veltrane "); at != std::string::npos;
+         at = readme.find("\n$ veltrane ", at + 1)) {
+        const size_t line_end = readme.find('\n', at + 1);
+        std::vector<std::string> args;
+        std::string words = readme.substr(at + 12, line_end - at - 12);
+        for (size_t start = 0, end; start < words.size(); start = end + 1) {
+            end = std::min(words.find(' ', start), words.size());
+            args.push_back(words.substr(start, end - start));
+        }
+        size_t text_end = std::min(readme.find("\n$ ", line_end), readme.find("\n```", line_end));
+        const std::string shown_text = readme.substr(line_end + 1, text_end + 1 - (line_end + 1));
+        const ChildResult r = veltrane(args);
+        EXPECT_EQ(r.exit_code, 0) << words;
+        EXPECT_EQ(shown_text, r.out) << "README, veltrane " << words;
+        ++shown;
+    }
+    EXPECT_GE(shown, 3);
+}
+#endif
 
 }  // namespace
 }  // namespace veltrane::testing

@@ -1,5 +1,5 @@
 // Native checks of what a host cannot reach through the interface: the conversions and the
-// allocation failure of Create_Plugin.
+// allocation failure of Create_Plugin under a replaced global allocation operator.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,13 +12,20 @@
 
 namespace {
 
-bool g_fail_allocation = false;
+// How the replaced allocation operator behaves: as usual, failing as the standard says (raising
+// bad_alloc), or failing as some hosts' replacements do (returning null).
+enum class Allocation { Works, Raises, ReturnsNull };
+Allocation g_allocation = Allocation::Works;
 
 }  // namespace
 
 // Replaces the global allocation operator for the whole process, the plug-in library included.
 void* operator new(std::size_t size) {
-    if (g_fail_allocation) throw std::bad_alloc();
+    if (g_allocation == Allocation::Raises) throw std::bad_alloc();
+    if (g_allocation == Allocation::ReturnsNull) {
+        void* volatile none = nullptr;
+        return none;
+    }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -61,17 +68,27 @@ TEST(Truncation, ByteTripIsExact) {
     EXPECT_EQ(mix_to_byte(0.5f, std::nanf(""), 1.0, 0.0), 0);
 }
 
-TEST(CreatePlugin, ExhaustedMemoryRaisesBadAllocation) {
-    g_fail_allocation = true;
-    try {
-        IPlugin* plugin = Create_Plugin();
-        g_fail_allocation = false;
-        Release_Plugin(plugin);
-        FAIL() << "no exception";
-    } catch (const std::bad_alloc& e) {
-        g_fail_allocation = false;
-        EXPECT_STREQ(e.what(), "bad allocation");
+// No exception leaves the library: an exhausted allocator gives null, and so does one that returns
+// null (where the compiler may not assume that operator new never does). Afterwards objects are made
+// again.
+TEST(CreatePlugin, ExhaustedMemoryGivesNull) {
+    for (const Allocation failure : {Allocation::Raises, Allocation::ReturnsNull}) {
+        IPlugin* plugin = reinterpret_cast<IPlugin*>(uintptr_t{1});
+        g_allocation = failure;
+        try {
+            plugin = Create_Plugin();
+        } catch (...) {
+            g_allocation = Allocation::Works;
+            ADD_FAILURE() << "an exception left Create_Plugin";
+            continue;
+        }
+        g_allocation = Allocation::Works;
+        EXPECT_EQ(plugin, nullptr) << (failure == Allocation::Raises ? "raising" : "null-returning");
     }
+    IPlugin* plugin = Create_Plugin();
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->GetIntegerA(), 70);
+    Release_Plugin(plugin);
 }
 
 }  // namespace

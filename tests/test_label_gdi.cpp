@@ -3,21 +3,21 @@
 // leave when made directly on a twin device context.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 #include <windows.h>
 
 #include <cstring>
 #include <vector>
 
-#include "cases/label_cases.h"
+#include "contract/label_cases.h"
 
 namespace veltrane::testing {
 namespace {
 
-using cases::ExpectedLabel;
-using cases::kExpectedLabels;
-using cases::LabelCase;
+using contract::ExpectedLabel;
+using contract::kExpectedLabels;
+using contract::LabelCase;
 
 constexpr uint32_t kFill = 0x5A3C1E0F;
 
@@ -107,12 +107,12 @@ TEST_P(LabelOnGdiCase, DrawsLikeTheFourCallsMadeDirectly) {
     EXPECT_EQ(GetBkColor(by_plugin.dc()), row.background);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LabelOnGdiCase, ::testing::ValuesIn(cases::label_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, LabelOnGdiCase, ::testing::ValuesIn(contract::label_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LabelOnGdi, OutOfRangeModesSetOnlyTheBackgroundMode) {
     PluginObject plugin;
-    for (double mode_value : cases::out_of_range_modes()) {
+    for (double mode_value : contract::out_of_range_modes()) {
         SCOPED_TRACE(mode_value);
         DibCanvas canvas;
         ASSERT_TRUE(canvas.ready());

@@ -6,17 +6,17 @@
 #include <limits>
 #include <vector>
 
-#include "cases/label_cases.h"
+#include "contract/label_cases.h"
 #include "label/label.h"
 #include "label/native_gdi.h"
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
 
 namespace veltrane::testing {
 namespace {
 
-using cases::ExpectedLabel;
-using cases::kExpectedLabels;
-using cases::LabelCase;
+using contract::ExpectedLabel;
+using contract::kExpectedLabels;
+using contract::LabelCase;
 
 constexpr uint8_t kFill = 0x5A;
 constexpr uint8_t kGuard = 0xC3;
@@ -125,12 +125,12 @@ TEST_P(LabelCalls, DrawLikeTheSameCallsMadeDirectly) {
     EXPECT_TRUE(by_plugin.guards_intact());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LabelCalls, ::testing::ValuesIn(cases::label_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, LabelCalls, ::testing::ValuesIn(contract::label_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LabelOutOfRange, SetsOnlyTheBackgroundModeAndReturnsThePreviousOne) {
     PluginObject plugin;
-    for (double mode_value : cases::out_of_range_modes()) {
+    for (double mode_value : contract::out_of_range_modes()) {
         SCOPED_TRACE(mode_value);
         Canvas canvas;
         SetBkMode(canvas.dc(), TRANSPARENT);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin_under_test.h"
+#include "support/plugin_under_test.h"
+#include "support/pixels.h"
 
 namespace veltrane::testing {
 namespace {
@@ -28,13 +29,8 @@ TEST(ScalarTwin, StoresThePlugInsBytes) {
     PluginObject plugin;
 
     for (const auto& [width, height] : {std::pair{7, 3}, std::pair{150, 160}}) {
-        std::vector<uint8_t> first(width * height * 4), second(first.size());
-        uint32_t state = 99;
-        for (size_t i = 0; i < first.size(); ++i) {
-            state = state * 1664525u + 1013904223u;
-            first[i] = static_cast<uint8_t>(state >> 24);
-            second[i] = static_cast<uint8_t>(state >> 16);
-        }
+        const Noise images(size_t(width) * height * 4, 99);
+        const std::vector<uint8_t>&first = images.first, &second = images.second;
         for (int mode = 0; mode < 28; ++mode) {
             for (double opacity : {50.0, -20.0}) {
                 EXPECT_EQ(process(plugin.get(), mode, opacity, first, second, width, height),

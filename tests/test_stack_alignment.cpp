@@ -4,8 +4,9 @@
 // opacities included. Every stored byte must equal the one from a 16-byte-aligned call.
 #include <cstdint>
 
-#include "host/call_probe.h"
-#include "plugin_under_test.h"
+#include "hostkit/call_probe.h"
+#include "support/plugin_under_test.h"
+#include "support/pixels.h"
 
 namespace veltrane::testing {
 namespace {
@@ -17,16 +18,11 @@ TEST(StackAlignment, ProcessOfEverySizeAndModeMatchesAnAlignedCall) {
     void* process_slot = (*reinterpret_cast<void***>(plugin.get()))[14];
     struct Size {
         int32_t width, height;
-    } sizes[] = {{1, 1}, {7, 3}, {61, 5}, {149, 149}};  // short runs, direct passes, a byte table
+    } sizes[] = {{1, 1}, {7, 3}, {61, 5}, {256, 256}};  // short runs, direct passes, a byte table
     for (const Size& size : sizes) {
         const size_t bytes = size_t(size.width) * size.height * 4;
-        std::vector<uint8_t> first(bytes), second(bytes);
-        uint32_t seed = 99;
-        for (size_t i = 0; i < bytes; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            first[i] = uint8_t(seed >> 16);
-            second[i] = uint8_t(seed >> 24);
-        }
+        const Noise images(bytes, 99);
+        const std::vector<uint8_t>&first = images.first, &second = images.second;
         for (int mode = 0; mode < 28; ++mode) {
             for (double opacity : {100.0, 37.5}) {
                 const ParameterBlock block = make_block(mode, opacity);

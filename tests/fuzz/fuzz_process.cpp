@@ -4,7 +4,7 @@
 // AddressSanitizer reports any byte read or written beyond it.
 //
 // Checks, for Process and for every pass the blend library offers on this CPU (SSE2, AVX2, byte
-// tables): byte 3 of the destination is never written; an empty image or a value that is no mode
+// tables): byte 3 of the destination keeps its value; an empty image or a value that is no mode
 // stores nothing; every other stored byte equals the scalar reference pass on separate buffers.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const char* name = way < 0 ? "Process" : veltrane::pass_choice_name(choice);
         for (size_t i = 0; i < bytes; ++i) {
-            if (i % 4 == 3 && target[i] != before[i]) fail(name, "byte 3 written", width, height, mode, opacity, i);
+            if (i % 4 == 3 && target[i] != before[i]) fail(name, "byte 3 changed", width, height, mode, opacity, i);
             if (target[i] != want.data()[i]) fail(name, "differs from the reference pass", width, height, mode, opacity, i);
         }
     }

@@ -1,6 +1,5 @@
 #include "Canvas.h"
 
-#include "PluginLibrary.h"
 #include "errors.h"
 
 #ifdef _WIN32

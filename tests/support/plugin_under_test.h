@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/PluginLibrary.h"
+#include "hostkit/PluginLibrary.h"
 
 namespace veltrane::testing {
 

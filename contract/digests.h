@@ -1,17 +1,18 @@
 // One digest per mode over every stored byte for all 65,536 (A, B) pairs, at a set of opacities:
-// pixel p of `first` holds A = p / 256 in all four bytes, of `second` B = p % 256, the destination
-// starts as 0xEE everywhere, and the 256 x 256 destinations of the opacities below, in order, are
-// hashed with FNV-1a. The plug-in tests and `veltrane validate` check the same table.
+// pixel p of `first` holds A = p / 256 in its three channels, of `second` B = p % 256 (AllPairs in
+// support.h), the destination starts as 0xEE everywhere, and the 256 x 256 destinations of the
+// opacities below, in order, are hashed with FNV-1a from kDigestStart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace veltrane::cases {
+namespace veltrane::contract {
 
 inline constexpr double kOpacities[] = {0, 25, 50, 100, 150, -50, 33.3};
 
-// FNV-1a, 64 bits.
+// FNV-1a, 64 bits, and its offset basis.
+inline constexpr uint64_t kDigestStart = 0xCBF29CE484222325ull;
 inline uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
     return hash;
@@ -28,4 +29,4 @@ inline constexpr uint64_t kDigests[28] = {
     0x9107C7177AA563E6ull, 0xCF3A1EFFC5CF8659ull, 0x5A01D686DE1D3316ull, 0xCBAA62EE8723A446ull,
 };
 
-}  // namespace veltrane::cases
+}  // namespace veltrane::contract

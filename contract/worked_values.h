@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace veltrane::cases {
+namespace veltrane::contract {
 
 // Which channels a case holds for: all three, bytes 0 and 1 only, or byte 2 only.
 enum class Channels { All, Low, Byte2 };
@@ -170,4 +170,4 @@ inline constexpr WorkedValue kWorkedValues[] = {
     {27, 200, 100, 50, 186},
 };
 
-}  // namespace veltrane::cases
+}  // namespace veltrane::contract

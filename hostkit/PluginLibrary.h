@@ -10,7 +10,9 @@ namespace veltrane {
 
 class PluginLibrary {
 public:
-    // Loads the library at `path`; on failure returns null and says why in `error`.
+    // Loads the library at `path`, a path like any other: a bare name is the file in the current
+    // folder, never one the loader would search for. On failure returns null and says why in
+    // `error`, in one line: no such file, a library of the other build, not a plug-in.
     static std::unique_ptr<PluginLibrary> open(const std::string& path, std::string& error);
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;
@@ -34,6 +36,13 @@ private:
     void* handle_;
     std::string path_;
 };
+
+// `path` made absolute against the current folder.
+std::string absolute_path(const std::string& path);
+
+// Why the file at `path` cannot be a plug-in library for this build, in one line ("... is a
+// Windows DLL; check it with veltrane.exe, the Windows build"), or empty when it looks like one.
+std::string library_file_problem(const std::string& path);
 
 // The plug-in built beside the running program: veltrane.dll or libveltrane.so in its folder.
 std::string default_plugin_path();

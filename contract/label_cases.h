@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::cases {
+namespace veltrane::contract {
 
 struct ExpectedLabel {
     const char* text;
@@ -99,4 +99,4 @@ inline const std::vector<double>& out_of_range_modes() {
     return values;
 }
 
-}  // namespace veltrane::cases
+}  // namespace veltrane::contract

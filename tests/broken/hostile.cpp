@@ -1,0 +1,128 @@
+// The exports of a deliberately hostile plug-in for the validator's tests: the real object wrapped
+// in one that misbehaves the way a buggy build would, in the one way its VELTRANE_FAULT_
+// definition names. Everything else is answered by the real plug-in.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "plugin/PluginTest.h"
+#include "plugin/constants.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+PluginTest real;
+
+#ifdef VELTRANE_FAULT_HANG
+[[noreturn]] void hang_deaf() {
+#ifndef _WIN32
+    const int deaf_to[] = {SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
+    for (int signal_number : deaf_to) signal(signal_number, SIG_IGN);
+#endif
+    for (;;) {
+#ifdef _WIN32
+        Sleep(1000);
+#else
+        pause();
+#endif
+    }
+}
+#endif
+
+class Hostile final : public IPlugin {
+public:
+    const char* GetName() override { return real.GetName(); }
+    const char* GetDescription() override { return real.GetDescription(); }
+    int32_t GetInputCount() override { return real.GetInputCount(); }
+    int32_t GetKindCode() override { return real.GetKindCode(); }
+    ColorRef GetColorA() override { return real.GetColorA(); }
+    ColorRef GetColorB() override { return real.GetColorB(); }
+    int32_t GetIntegerA() override { return real.GetIntegerA(); }
+    int32_t GetIntegerB() override { return real.GetIntegerB(); }
+    int32_t GetParameters(ParameterBlock* params) override {
+#ifdef VELTRANE_FAULT_HANG
+        hang_deaf();
+#endif
+        return real.GetParameters(params);
+    }
+    int32_t GetIntegerC() override { return real.GetIntegerC(); }
+    int32_t DrawLabel(HDC hdc, int32_t x, int32_t y, Word a, Word b, float scale, Word c,
+                      const ParameterBlock* params) override {
+#ifdef VELTRANE_FAULT_FLOOD
+        // 256 MiB of chatter before the label is drawn as it should be.
+        static char line[4096];
+        std::memset(line, 'x', sizeof line - 1);
+        line[sizeof line - 2] = '\n';
+        for (int i = 0; i < 65536; ++i) std::fputs(line, stdout);
+#endif
+        return real.DrawLabel(hdc, x, y, a, b, scale, c, params);
+    }
+    int32_t HookA(Word a, Word b) override { return real.HookA(a, b); }
+    void HookB(Word a, Word b, Word c, Word d, Word e, Word f, Word g, Word h, Word i, Word j,
+               Word k, Word l, Word m, Word n) override {
+        real.HookB(a, b, c, d, e, f, g, h, i, j, k, l, m, n);
+    }
+#ifdef VELTRANE_FAULT_HOOKC_FOUR_WORDS
+    // Removes four stack words where the contract says five (32-bit Windows).
+    __attribute__((naked)) void HookC(Word, Word, Word, Word, Word) override { asm("ret $16"); }
+#else
+    void HookC(Word a, Word b, Word c, Word d, Word e) override { real.HookC(a, b, c, d, e); }
+#endif
+    void Process(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
+                 int32_t height, const ParameterBlock* params) override {
+        real.Process(dst, first, second, width, height, params);
+        if (width <= 0 || height <= 0) return;
+        const size_t bytes = size_t(width) * size_t(height) * 4;
+#ifdef VELTRANE_FAULT_PAST_DESTINATION
+        // One byte past the end, on images above 57 pixels only.
+        if (bytes > 57 * 4) dst[bytes] = dst[bytes - 4];
+#endif
+#ifdef VELTRANE_FAULT_WRITES_SOURCE
+        // Scratch space taken from the second source: its last byte, never read, is overwritten.
+        const_cast<uint8_t*>(second)[bytes - 1] = 0x5A;
+#endif
+        (void)first;
+        (void)second;
+        (void)bytes;
+        (void)dst;
+    }
+    int32_t HookD(Word a, Word b, Word c, Word d, Word e) override {
+        return real.HookD(a, b, c, d, e);
+    }
+    int32_t HookE(Word a, Word b, Word c, Word d, Word e) override {
+        return real.HookE(a, b, c, d, e);
+    }
+    int32_t HookF(Word a, Word b, Word c, Word d, Word e) override {
+        return real.HookF(a, b, c, d, e);
+    }
+    int32_t HookG(Word a, Word b, Word c) override { return real.HookG(a, b, c); }
+};
+
+}  // namespace
+
+extern "C" {
+
+IPlugin* Create_Plugin() {
+#ifdef VELTRANE_FAULT_EXIT_IN_CREATE
+    _exit(0);
+#endif
+#ifdef VELTRANE_FAULT_THROW_IN_CREATE
+    // An exception out of an export: the process aborts (exit status 3 on Windows).
+    throw std::runtime_error("thrown across the interface");
+#endif
+    return new Hostile;
+}
+
+int32_t GetCategory() { return veltrane::kCategory; }
+const char* GetPluginID() { return veltrane::kPluginID; }
+const char* GetPluginName() { return veltrane::kPluginName; }
+void Release_Plugin(IPlugin* plugin) { delete static_cast<Hostile*>(plugin); }
+
+}  // extern "C"
