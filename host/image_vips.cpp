@@ -110,29 +110,60 @@ void check_png_header(VipsSource* source, const std::string& path, int64_t max_p
 }
 
 // A PNM header's numbers (width, height, maximum) of ten or more digits: libvips' parser reads
-// them into an int without a limit.
-void check_pnm_header(VipsSource* source, const std::string& path) {
+// them into an int without a limit. A maximum outside 1 to 65535 is refused too: no sample size
+// holds it. And a binary PNM whose samples are shorter than its header says is refused before
+// decoding: with more than one thread this libvips sometimes reports such a file as read.
+void check_pnm_header(VipsSource* source, const std::string& path, int64_t max_pixels) {
     unsigned char* head = nullptr;
     const gint64 n = vips_source_sniff_at_most(source, &head, 4096);
     if (n < 2 || head[0] != 'P' || head[1] < '1' || head[1] > '6') return;
+    const char kind = static_cast<char>(head[1]);
     // Two numbers for bitmaps (P1, P4), three for the others; the samples follow.
-    const int numbers = head[1] == '1' || head[1] == '4' ? 2 : 3;
+    const int numbers = kind == '1' || kind == '4' ? 2 : 3;
+    int64_t value[3] = {0, 0, 0};
     int digits = 0, seen = 0;
     bool comment = false;
-    for (gint64 i = 2; i < n && seen < numbers; ++i) {
-        const unsigned char c = head[i];
+    gint64 i = 2;
+    for (; i <= n && seen < numbers; ++i) {
+        const unsigned char c = i < n ? head[i] : ' ';
         if (comment) {
             comment = c != '\n' && c != '\r';
         } else if (c >= '0' && c <= '9') {
             if (++digits > 9) {
                 throw RunError(path + ": the image is corrupt (a number in its PNM header is too long)");
             }
+            value[seen] = value[seen] * 10 + (c - '0');
         } else {
             if (digits > 0) ++seen;
             digits = 0;
             comment = c == '#';
         }
     }
+    if (seen < numbers) return;  // the loader says what is wrong with the header
+    if (numbers == 2) value[2] = 1;
+    if (value[2] < 1 || value[2] > 65535) {
+        throw RunError(path + ": the image is corrupt (its PNM maximum " + std::to_string(value[2]) +
+                       " is outside 1 to 65535)");
+    }
+    check_pixels(path, value[0], value[1], max_pixels);
+    // The binary samples start right after the one white-space character that ends the header.
+    const gint64 length = vips_source_length(source);
+    if (kind < '4' || length < 0) return;
+    const int64_t row = kind == '4'   ? (value[0] + 7) / 8
+                        : kind == '5' ? value[0] * (value[2] > 255 ? 2 : 1)
+                                      : value[0] * 3 * (value[2] > 255 ? 2 : 1);
+    if (length - i < row * value[1]) {
+        throw RunError(path + ": the image is corrupt or truncated (its PNM samples are shorter "
+                              "than its header says)");
+    }
+}
+
+// The whole image decoded into memory by one thread: with more, this libvips sometimes reports a
+// file that fails to decode as read (a truncated PNG or PNM, say), leaving bytes of the result
+// unwritten. Decoders of these formats run one thread anyway.
+void* whole_image_in_memory(VipsImage* image, size_t* size) {
+    vips_concurrency_set(1);
+    return vips_image_write_to_memory(image, size);
 }
 
 // Whether the file starts as one of the formats this program reads. Only then are libvips'
@@ -350,7 +381,7 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
                                   "WebP, TIFF, GIF, BMP, PNM)");
         }
         check_png_header(source_, path, max_pixels);
-        check_pnm_header(source_, path);
+        check_pnm_header(source_, path, max_pixels);
         image.p = vips_image_new_from_source(source_, "", "access", VIPS_ACCESS_SEQUENTIAL,
                                              "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
         if (image.p == nullptr) {
@@ -453,7 +484,7 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
                    const LoadOptions& options) {
     const ImageInput input(path, &bytes, max_bytes / 4, options);
     size_t size = 0;
-    void* rgba = vips_image_write_to_memory(input.rgba(), &size);
+    void* rgba = whole_image_in_memory(input.rgba(), &size);
     if (rgba == nullptr) {
         throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
     }
@@ -470,7 +501,7 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
 Image read_image(const std::string& path, const LoadOptions& options) {
     const ImageInput input(path, nullptr, kMaxImageBytes / 4, options);
     size_t size = 0;
-    void* rgba = vips_image_write_to_memory(input.rgba(), &size);
+    void* rgba = whole_image_in_memory(input.rgba(), &size);
     if (rgba == nullptr) {
         throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
     }

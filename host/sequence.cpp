@@ -126,6 +126,9 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
         job.first = name;
         job.second = second ? second->name(number) : request.second;
         job.out = out.name(number);
+        // Frames run side by side, one on each worker, under the sequence's own progress bar.
+        job.threads = 1;
+        job.progress = false;
         jobs.push_back(std::move(job));
     }
     for (const auto& [number, name] : seconds) {
@@ -160,8 +163,9 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
             progress.step();
         }
     };
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1,
-                                              std::max<size_t>(jobs.size(), 1));
+    const size_t cores = request.threads > 0 ? size_t(request.threads)
+                                             : std::thread::hardware_concurrency();
+    const size_t workers = std::clamp<size_t>(cores, 1, std::max<size_t>(jobs.size(), 1));
     std::vector<std::thread> threads;
     for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
     work();
@@ -245,6 +249,7 @@ std::map<long, std::string> frames_present(const FramePattern& pattern) {
 }
 
 int run_blend_command(const BlendRequest& request) {
+    check_request(request);  // usage errors before any frame
     const auto first = frame_pattern(request.first);
     const auto second = frame_pattern(request.second);
     const auto out = frame_pattern(request.out);

@@ -20,14 +20,14 @@
 #include <fstream>
 #include <thread>
 
-#include "host/ChildProcess.h"
-#include "host/PluginLibrary.h"
+#include "deflate.h"
 #include "host/commands.h"
 #include "host/errors.h"
 #include "host/image.h"
-#include "deflate.h"
-#include "plugin_under_test.h"
+#include "hostkit/ChildProcess.h"
+#include "hostkit/PluginLibrary.h"
 #include "stb_image_write.h"
+#include "support/plugin_under_test.h"
 
 namespace veltrane::testing {
 namespace {
