@@ -158,14 +158,6 @@ void check_pnm_header(VipsSource* source, const std::string& path, int64_t max_p
     }
 }
 
-// The whole image decoded into memory by one thread: with more, this libvips sometimes reports a
-// file that fails to decode as read (a truncated PNG or PNM, say), leaving bytes of the result
-// unwritten. Decoders of these formats run one thread anyway.
-void* whole_image_in_memory(VipsImage* image, size_t* size) {
-    vips_concurrency_set(1);
-    return vips_image_write_to_memory(image, size);
-}
-
 // Whether the file starts as one of the formats this program reads. Only then are libvips'
 // loaders asked, some of which would read a pipe to its end before saying no.
 bool known_format(VipsSource* source) {
@@ -480,11 +472,15 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
     return result == 0;
 }
 
-Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
-                   const LoadOptions& options) {
-    const ImageInput input(path, &bytes, max_bytes / 4, options);
+namespace {
+
+// The whole image in memory as B,G,R,A pixels, decoded by one thread: with more, this libvips
+// sometimes reports a file that fails to decode as read (a truncated PNG or PNM, say), leaving
+// bytes of the result unwritten. Decoders of these formats run one thread anyway.
+Image whole_image(const ImageInput& input, const std::string& path) {
+    vips_concurrency_set(1);
     size_t size = 0;
-    void* rgba = whole_image_in_memory(input.rgba(), &size);
+    void* rgba = vips_image_write_to_memory(input.rgba(), &size);
     if (rgba == nullptr) {
         throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
     }
@@ -498,21 +494,15 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
     return image;
 }
 
+}  // namespace
+
+Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
+                   const LoadOptions& options) {
+    return whole_image(ImageInput(path, &bytes, max_bytes / 4, options), path);
+}
+
 Image read_image(const std::string& path, const LoadOptions& options) {
-    const ImageInput input(path, nullptr, kMaxImageBytes / 4, options);
-    size_t size = 0;
-    void* rgba = whole_image_in_memory(input.rgba(), &size);
-    if (rgba == nullptr) {
-        throw RunError(path + ": the image is corrupt or truncated (" + vips_reason() + ")");
-    }
-    Image image;
-    image.width = input.width();
-    image.height = input.height();
-    const uint8_t* p = static_cast<const uint8_t*>(rgba);
-    image.pixels.assign(p, p + size);
-    g_free(rgba);
-    for (size_t i = 0; i < image.pixels.size(); i += 4) std::swap(image.pixels[i], image.pixels[i + 2]);
-    return image;
+    return whole_image(ImageInput(path, nullptr, kMaxImageBytes / 4, options), path);
 }
 
 void write_image(const std::string& path, const Image& image, const SaveOptions& options) {
