@@ -84,8 +84,10 @@ void refuse_unreadable(const std::string& path, const struct stat& st, int64_t m
     }
 }
 
+// `width` and `height` as a header declares them, up to 2^32 - 1 each: their product is only
+// formed once each alone is within the bound.
 void check_pixels(const std::string& path, int64_t width, int64_t height, int64_t max_pixels) {
-    if (width * height > max_pixels) {
+    if (width > max_pixels || height > max_pixels || width * height > max_pixels) {
         throw RunError(path + ": the image is too large to hold: " + std::to_string(width) +
                        " x " + std::to_string(height) + " pixels, more than the " +
                        std::to_string(max_pixels) + " allowed");
@@ -144,6 +146,10 @@ void check_pnm_header(VipsSource* source, const std::string& path, int64_t max_p
     if (value[2] < 1 || value[2] > 65535) {
         throw RunError(path + ": the image is corrupt (its PNM maximum " + std::to_string(value[2]) +
                        " is outside 1 to 65535)");
+    }
+    if (value[0] == 0 || value[1] == 0) {
+        throw RunError(path + ": the image is corrupt (its PNM header says " +
+                       std::to_string(value[0]) + " x " + std::to_string(value[1]) + " pixels)");
     }
     check_pixels(path, value[0], value[1], max_pixels);
     // The binary samples start right after the one white-space character that ends the header.

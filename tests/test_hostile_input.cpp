@@ -91,6 +91,13 @@ TEST(HostileInput, SizesBeyondTheBoundsAreRefusedFromTheHeader) {
                            "the image is too large to hold");
         }
     }
+    // The largest sides a PNG header can state (found by the image fuzz target: their product
+    // overflowed in the check that refuses it).
+    for (uint32_t side : {0xFFFFFFFFu, 0x80000000u}) {
+        const std::string sides = std::to_string(side) + " x " + std::to_string(side);
+        expect_refused(bytes_of(headers(side, side)[0].second), "PNG " + sides,
+                       "the image is too large to hold");
+    }
     // A bound of its own: 3 x 2 pixels take 24 bytes.
     const std::string row = std::string(1, '\0') + std::string(9, '\x07');  // filter byte, then RGB
     const Bytes small = bytes_of(png(3, 2, 8, 2, row + row));
@@ -133,6 +140,11 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
         {"PNM number too long after a comment", "P5\n#\n1 " + std::string(12, '9') + "\n255\n",
          pnm_message("the image is corrupt")},
         {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", pnm_message("")},
+        // No pixels: the decoder would warn about its own properties and then fail on writing.
+        {"PNM of zero height", "P6 888888888 0 255\n",
+         pnm_message("the image is corrupt (its PNM header says 888888888 x 0")},
+        {"PNM of zero width", "P2 0 4 255\n",
+         pnm_message("the image is corrupt (its PNM header says 0 x 4")},
         {"PNM truncated", "P6 4 4 255\n\x01\x02\x03",
          pnm_message("the image is corrupt or truncated")},
         // A 16-bit PNM one byte short (found by the image fuzz target: the decoder's own widening of
