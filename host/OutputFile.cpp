@@ -113,6 +113,30 @@ void OutputFile::fail(const std::string& what, int error) const {
     throw RunError(path_ + ": " + what + ": " + std::strerror(error));
 }
 
+// Creates a new file named `stem` and a random suffix, readable and writable by us alone. Its
+// name is handed to the signal handlers before it exists: a signal may come as soon as it does.
+void OutputFile::create_temporary(const std::string& stem) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_ = stem + random_suffix();
+        remember(temporary_);
+#ifdef _WIN32
+        fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+#else
+        fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+#endif
+        if (fd_ >= 0) {
+            own_fd_ = true;
+            return;
+        }
+        const int error = errno;
+        forget(temporary_);
+        temporary_.clear();
+        if (error != EEXIST) fail("cannot write", error);
+    }
+    fail("cannot write", EEXIST);
+}
+
 #ifdef _WIN32
 
 OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
@@ -129,15 +153,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         }
         existed_ = true;
     }
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporary_ = folder_of(path) + "\\." + name_of(path) + "." + random_suffix();
-        fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-        if (fd_ < 0 && errno != EEXIST) fail("cannot write", errno);
-    }
-    if (fd_ < 0) fail("cannot write", errno);
-    own_fd_ = true;
-    remember(temporary_);
+    create_temporary(folder_of(path) + "\\." + name_of(path) + ".");
 }
 
 void OutputFile::commit() {
@@ -238,19 +254,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         mode_ = 0666 & ~mask;
     }
 
-    const std::string stem = folder_of(target_) + "/." + name_of(target_) + ".";
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporary_ = stem + random_suffix();
-        fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0 && errno != EEXIST) {
-            const int error = errno;
-            temporary_.clear();
-            fail("cannot write", error);
-        }
-    }
-    if (fd_ < 0) fail("cannot write", EEXIST);
-    own_fd_ = true;
-    remember(temporary_);
+    create_temporary(folder_of(target_) + "/." + name_of(target_) + ".");
 }
 
 void OutputFile::commit() {

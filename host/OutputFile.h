@@ -36,6 +36,7 @@ public:
     [[noreturn]] void fail(const std::string& what, int error) const;
 
 private:
+    void create_temporary(const std::string& stem);
     void abandon();
 
     std::string path_;       // as the user named it, for messages
