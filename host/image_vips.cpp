@@ -38,27 +38,6 @@ struct Ref {
     }
 };
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
-std::string lower_extension(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return lower(path.substr(dot + 1));
-}
-
-std::string canonical_format(const std::string& name) {
-    const std::string n = lower(name);
-    if (n == "png") return "png";
-    if (n == "jpg" || n == "jpeg" || n == "jpe") return "jpeg";
-    if (n == "webp") return "webp";
-    if (n == "tif" || n == "tiff") return "tiff";
-    return {};
-}
-
 // One step of a libvips pipeline: `in` is replaced by the result of `step`, or RunError.
 template <typename Step>
 void apply(Ref<VipsImage>& image, const std::string& path, Step step) {
@@ -264,34 +243,6 @@ std::string vips_reason() {
     std::replace(text.begin(), text.end(), '\n', ';');
     return text.empty() ? "unknown error" : text;
 }
-
-std::string output_format(const std::string& path, const std::string& format) {
-    if (!format.empty()) {
-        const std::string name = canonical_format(format);
-        if (name.empty()) {
-            throw UsageError("unknown output format \"" + format + "\"; this program writes " +
-                             written_formats());
-        }
-        return name;
-    }
-    const std::string ext = lower_extension(path);
-    if (path == "-" || (ext.empty() && names_descriptor(path))) return "png";
-    const std::string name = canonical_format(ext);
-    struct stat st = {};
-    if (ext.empty() && stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-        return "png";  // a device or FIFO, like standard output
-    }
-    if (name.empty()) {
-        throw UsageError(path + ": cannot tell the output format from " +
-                         (ext.empty() ? std::string("a name without extension")
-                                      : "the extension \"." + ext + "\"") +
-                         "; name the file .png, .jpg, .webp or .tif, or give --format (" +
-                         written_formats() + ")");
-    }
-    return name;
-}
-
-std::string written_formats() { return "png, jpeg, webp, tiff"; }
 
 ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* bytes,
                        int64_t max_pixels, const LoadOptions& options)

@@ -43,26 +43,6 @@ std::string hex(HRESULT hr) {
     return text;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
-std::string lower_extension(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return lower(path.substr(dot + 1));
-}
-
-std::string canonical_format(const std::string& name) {
-    const std::string n = lower(name);
-    if (n == "png" || n == "bmp") return n;
-    if (n == "jpg" || n == "jpeg" || n == "jpe") return "jpeg";
-    if (n == "tif" || n == "tiff") return "tiff";
-    return {};
-}
-
 IWICImagingFactory* factory() {
     static IWICImagingFactory* made = [] {
         const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -201,30 +181,6 @@ Image upright(const Image& image, int orientation) {
 }
 
 }  // namespace
-
-std::string written_formats() { return "png, jpeg, tiff, bmp"; }
-
-std::string output_format(const std::string& path, const std::string& format) {
-    if (!format.empty()) {
-        const std::string name = canonical_format(format);
-        if (name.empty()) {
-            throw UsageError("unknown output format \"" + format + "\"; this program writes " +
-                             written_formats());
-        }
-        return name;
-    }
-    if (path == "-") return "png";
-    const std::string ext = lower_extension(path);
-    const std::string name = canonical_format(ext);
-    if (name.empty()) {
-        throw UsageError(path + ": cannot tell the output format from " +
-                         (ext.empty() ? std::string("a name without extension")
-                                      : "the extension \"." + ext + "\"") +
-                         "; name the file .png, .jpg, .tif or .bmp, or give --format (" +
-                         written_formats() + ")");
-    }
-    return name;
-}
 
 Image read_image(const std::string& path, const LoadOptions& options) {
     return decode_image(read_file(path, kMaxImageBytes), path, kMaxImageBytes, options);
