@@ -2,7 +2,6 @@
 // on the same pixels, every kind of bad input with its message, exit status and untouched output,
 // the contact sheet, info, and validate on our plug-in and on deliberately broken ones.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,18 +15,13 @@
 #include "host/sequence.h"
 #include "hostkit/Canvas.h"
 #include "hostkit/ChildProcess.h"
+#include "support/files.h"
 #include "support/plugin_under_test.h"
 #include "stb_image_write.h"
 
 // Part of stb_image_write, not declared in its header.
 extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
                                              int quality);
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace veltrane::testing {
 namespace {
@@ -49,54 +43,6 @@ ChildResult veltrane(std::vector<std::string> args) {
     return run_child(args, 300);
 }
 
-// A fresh folder for one test, removed afterwards.
-class Folder {
-public:
-    Folder() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("veltrane-host-" + std::to_string(self_id()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    static unsigned long self_id() {
-#ifdef _WIN32
-        return GetCurrentProcessId();
-#else
-        return static_cast<unsigned long>(getpid());
-#endif
-    }
-    fs::path path_;
-};
-
-// Pixels whose bytes all differ from their neighbours', alpha included.
-Image pattern_image(int32_t width, int32_t height, unsigned seed) {
-    Image image = make_image(width, height);
-    uint32_t x = 0x9E3779B9u * (seed + 1);
-    for (auto& b : image.pixels) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return image;
-}
-
 Image uniform_image(int32_t width, int32_t height, uint8_t blue, uint8_t green, uint8_t red,
                     uint8_t alpha) {
     Image image = make_image(width, height);
@@ -107,24 +53,6 @@ Image uniform_image(int32_t width, int32_t height, uint8_t blue, uint8_t green, 
         image.pixels[i + 3] = alpha;
     }
     return image;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// What blend must write: the first image, with bytes 0 to 2 as Process stores them.
-Image expected_composite(const Image& first, const Image& second, double mode, double opacity) {
-    PluginObject plugin;
-    Image out = first;
-    return {first.width, first.height,
-            process(plugin.get(), mode, opacity, first.pixels, second.pixels, first.width,
-                    first.height, out.pixels)};
 }
 
 TEST(HostBlend, WritesWhatProcessStores) {

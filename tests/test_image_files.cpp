@@ -13,7 +13,6 @@
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "hostkit/ChildProcess.h"
 #include "hostkit/PluginLibrary.h"
 #include "stb_image_write.h"
+#include "support/files.h"
 #include "support/plugin_under_test.h"
 
 namespace veltrane::testing {
@@ -43,66 +43,6 @@ ChildResult veltrane(std::vector<std::string> args) {
 ChildResult shell(const std::string& line) {
     return run_child({"/bin/sh", "-c", "VELTRANE='" + executable_folder() + "veltrane'; " + line},
                      300);
-}
-
-class Folder {
-public:
-    Folder() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() / ("veltrane-files-" + std::to_string(getpid()) + "-" +
-                                             std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string path() const { return path_.string(); }
-    // Every name in the folder, hidden ones included, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Pixels whose bytes all differ from their neighbours'; alpha too, unless `opaque`.
-Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque) {
-    Image image = make_image(width, height);
-    uint32_t x = 0x9E3779B9u * (seed + 1);
-    for (size_t i = 0; i < image.pixels.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        image.pixels[i] = i % 4 == 3 && opaque ? 255 : static_cast<uint8_t>(x >> 24);
-    }
-    return image;
-}
-
-Image expected_composite(const Image& first, const Image& second, double mode, double opacity) {
-    PluginObject plugin;
-    Image out = first;
-    return {first.width, first.height,
-            process(plugin.get(), mode, opacity, first.pixels, second.pixels, first.width,
-                    first.height, out.pixels)};
 }
 
 // The bands and size of an image file as libvips reads its header.

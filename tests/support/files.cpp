@@ -1,0 +1,76 @@
+#include "files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+#include "plugin_under_test.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace veltrane::testing {
+
+namespace fs = std::filesystem;
+
+Folder::Folder() {
+    static std::atomic<int> counter{0};
+#ifdef _WIN32
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const unsigned long process = static_cast<unsigned long>(getpid());
+#endif
+    path_ = fs::temp_directory_path() /
+            ("veltrane-test-" + std::to_string(process) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+Folder::~Folder() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> Folder::names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+        out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque) {
+    Image image = make_image(width, height);
+    uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        image.pixels[i] = i % 4 == 3 && opaque ? 255 : static_cast<uint8_t>(x >> 24);
+    }
+    return image;
+}
+
+Image expected_composite(const Image& first, const Image& second, double mode, double opacity) {
+    PluginObject plugin;
+    Image out = first;
+    return {first.width, first.height,
+            process(plugin.get(), mode, opacity, first.pixels, second.pixels, first.width,
+                    first.height, out.pixels)};
+}
+
+}  // namespace veltrane::testing

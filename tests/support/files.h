@@ -1,0 +1,39 @@
+// Files as the host tests make and read them: a fresh folder per test, whole files as bytes, test
+// pixels, and what blend must write for them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/image.h"
+
+namespace veltrane::testing {
+
+// A fresh folder for one test, removed afterwards (with whatever modes the test left on it).
+class Folder {
+public:
+    Folder();
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
+    // Every name in the folder, hidden ones included, sorted.
+    std::vector<std::string> names() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::string& bytes);
+
+// Pixels whose bytes all differ from their neighbours'; alpha too, unless `opaque`.
+Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque = false);
+
+// What blend must write: the first image, with bytes 0 to 2 as Process stores them.
+Image expected_composite(const Image& first, const Image& second, double mode, double opacity);
+
+}  // namespace veltrane::testing
