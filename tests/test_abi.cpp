@@ -23,7 +23,7 @@ TEST(Abi, ProcessIsExactAtEveryAlignment) {
     const AllPairs pairs;
     const std::vector<uint8_t>&first = pairs.first, &second = pairs.second;
     for (int mode = 0; mode < 28; ++mode) {
-        const ParameterBlock params = make_block(mode, 70);
+        const ParameterBlock params = contract::block(mode, 70);
         const auto want = process(plugin.get(), mode, 70, first, second, 256, 256);
         for (int misalign : kMisalignments) {
             std::vector<uint8_t> dst(first.size(), 0xEE);

@@ -64,7 +64,7 @@ TEST_P(Concurrency, ProcessOnSeparateBuffersMatchesSerialRuns) {
     run_together([&](int t) {
         for (size_t n = 0; n < jobs.size(); ++n) {
             const size_t j = (n + t * jobs.size() / kThreads) % jobs.size();
-            const ParameterBlock block = make_block(jobs[j].mode, jobs[j].opacity);
+            const ParameterBlock block = contract::block(jobs[j].mode, jobs[j].opacity);
             std::vector<uint8_t> dst = t % 2 ? first : std::vector<uint8_t>(first.size(), 0xEE);
             if (t % 2) {
                 for (size_t p = 3; p < dst.size(); p += 4) dst[p] = 0xEE;

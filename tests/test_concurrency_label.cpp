@@ -90,7 +90,7 @@ struct Drawn {
 
 Drawn draw(IPlugin* plugin, Canvas& canvas, const Call& call) {
     canvas.clear();
-    const ParameterBlock block = make_block(call.mode, 100);
+    const ParameterBlock block = contract::block(call.mode, 100);
     const int32_t result = plugin->DrawLabel(canvas.dc(), call.x, call.y, 0, 0, call.scale, 0, &block);
     return {result, canvas.pixels()};
 }

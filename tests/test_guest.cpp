@@ -33,7 +33,7 @@ TEST(Guest, HandsBackTheCallersStateExactly) {
         for (int mode : {5, 6, 7, 16, 20}) {
             for (int32_t height : {1, 256}) {
                 Call call{plugin.get(), dst.data(), first.data(), second.data(), 256, height,
-                          make_block(mode, 60)};
+                          contract::block(mode, 60)};
                 contract::FloatReadback before, after;
                 contract::run_in_float_state(
                     state,

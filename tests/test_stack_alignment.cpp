@@ -25,7 +25,7 @@ TEST(StackAlignment, ProcessOfEverySizeAndModeMatchesAnAlignedCall) {
         const std::vector<uint8_t>&first = images.first, &second = images.second;
         for (int mode = 0; mode < 28; ++mode) {
             for (double opacity : {100.0, 37.5}) {
-                const ParameterBlock block = make_block(mode, opacity);
+                const ParameterBlock block = contract::block(mode, opacity);
                 const auto want = process(plugin.get(), mode, opacity, first, second, size.width,
                                           size.height);
                 for (int misalign : {4, 8, 12}) {

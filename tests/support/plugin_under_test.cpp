@@ -1,6 +1,5 @@
 #include "plugin_under_test.h"
 
-#include <cstring>
 #include <memory>
 
 namespace veltrane::testing {
@@ -18,25 +17,17 @@ PluginLibrary& library() {
     return *loaded;
 }
 
-ParameterBlock make_block(double mode_value, double opacity_percent) {
-    ParameterBlock block;
-    std::memset(&block, 0xFF, sizeof block);
-    block.record[0].value = mode_value;
-    block.record[1].value = opacity_percent;
-    return block;
-}
-
 std::vector<uint8_t> process(IPlugin* plugin, double mode_value, double opacity_percent,
                              const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
                              int32_t width, int32_t height, std::vector<uint8_t> dst) {
     if (dst.empty()) dst.assign(first.size(), 0xEE);
-    const ParameterBlock block = make_block(mode_value, opacity_percent);
+    const ParameterBlock block = contract::block(mode_value, opacity_percent);
     plugin->Process(dst.data(), first.data(), second.data(), width, height, &block);
     return dst;
 }
 
 int32_t draw_label(IPlugin* plugin, HDC dc, double mode_value, int32_t x, int32_t y, float scale) {
-    const ParameterBlock block = make_block(mode_value, 100.0);
+    const ParameterBlock block = contract::block(mode_value, 100.0);
     return plugin->DrawLabel(dc, x, y, 0xDEADBEEF, 0xFFFFFFFF, scale, 0x80000001, &block);
 }
 

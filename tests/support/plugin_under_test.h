@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/support.h"  // contract::block: a parameter block as a host fills it
 #include "hostkit/PluginLibrary.h"
 
 namespace veltrane::testing {
@@ -28,9 +29,6 @@ public:
 private:
     IPlugin* plugin_;
 };
-
-// A parameter block holding a mode value and an opacity in percent, everything else 0xFF.
-ParameterBlock make_block(double mode_value, double opacity_percent);
 
 // Runs Process on width x height pixels; dst starts as `dst` (or 0xEE-filled when empty).
 std::vector<uint8_t> process(IPlugin* plugin, double mode_value, double opacity_percent,
