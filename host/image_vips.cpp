@@ -143,18 +143,23 @@ void check_pnm_header(VipsSource* source, const std::string& path, int64_t max_p
     }
 }
 
-// Whether the file starts as one of the formats this program reads. Only then are libvips'
-// loaders asked, some of which would read a pipe to its end before saying no.
-bool known_format(VipsSource* source) {
+// The format the file starts as, of those this program reads; null for none. Only then are
+// libvips' loaders asked, some of which would read a pipe to its end before saying no.
+const char* format_by_magic(VipsSource* source) {
     unsigned char* h = nullptr;
     const gint64 n = vips_source_sniff_at_most(source, &h, 12);
     auto starts = [&](const char* magic, gint64 length, gint64 at = 0) {
         return n >= at + length && std::memcmp(h + at, magic, size_t(length)) == 0;
     };
-    return starts("\x89PNG", 4) || starts("\xFF\xD8\xFF", 3) ||
-           (starts("RIFF", 4) && starts("WEBP", 4, 8)) || starts("II*\0", 4) ||
-           starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4) || starts("GIF8", 4) ||
-           (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6');
+    if (starts("\x89PNG", 4)) return "PNG";
+    if (starts("\xFF\xD8\xFF", 3)) return "JPEG";
+    if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "WebP";
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
+        return "TIFF";
+    }
+    if (starts("GIF8", 4)) return "GIF";
+    if (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') return "PNM";
+    return nullptr;
 }
 
 // WebP through libwebp itself, which needs the whole image at once: lossless output must keep the
@@ -324,10 +329,16 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
         image.p->Type = VIPS_INTERPRETATION_sRGB;
         for (size_t i = 3; i < owned_.size() && !has_alpha_; i += 4) has_alpha_ = owned_[i] != 255;
     } else {
-        if (!known_format(source_) || vips_foreign_find_load_source(source_) == nullptr) {
-            vips_error_clear();
+        const char* format = format_by_magic(source_);
+        if (format == nullptr) {
             throw RunError(path + ": not an image in a format this program reads (PNG, JPEG, "
                                   "WebP, TIFF, GIF, BMP, PNM)");
+        }
+        // Some decoders (TIFF's) read the whole header before they claim a file.
+        if (vips_foreign_find_load_source(source_) == nullptr) {
+            vips_error_clear();
+            throw RunError(path + ": the image is corrupt or truncated (its " + format +
+                           " header is not one the decoder accepts)");
         }
         check_png_header(source_, path, max_pixels);
         check_pnm_header(source_, path, max_pixels);

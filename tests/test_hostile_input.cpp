@@ -115,6 +115,19 @@ std::string pnm_message(const std::string& message) {
 #endif
 }
 
+// A little-endian TIFF of 8-bit grey declaring width x height, with one strip of four bytes.
+std::string tiff(uint32_t width, uint32_t height) {
+    auto entry = [](uint16_t tag, uint16_t type, uint32_t value) {
+        return le16(tag) + le16(type) + le32(1) + le32(value);
+    };
+    const std::string ifd = le16(9) + entry(256, 4, width) + entry(257, 4, height) +
+                            entry(258, 3, 8) + entry(259, 3, 1) + entry(262, 3, 1) +
+                            entry(273, 4, 200) + entry(277, 3, 1) + entry(278, 4, height) +
+                            entry(279, 4, 4) + le32(0);
+    const std::string head = "II*" + std::string(1, '\0') + le32(8) + ifd;
+    return head + std::string(204 - head.size(), '\0');
+}
+
 TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
     const std::string row = std::string(1, '\0') + std::string(9, '\x07');
     const std::string valid = png(3, 2, 8, 2, row + row);
@@ -153,6 +166,8 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
          std::string("P6\n2 2\n2525\x01\0\0\0\0\0\0\0\n\0\r@\0\x1a#'5AN[hu\x82\x8f", 35),
          pnm_message("the image is corrupt or truncated")},
         {"GIF header only", headers(4, 4)[2].second.substr(0, 13), ""},
+        // A TIFF of no width: its decoder refuses the header before it claims the file.
+        {"TIFF of zero width", tiff(0, 5), "the image is corrupt or truncated"},
     };
     for (const Case& c : cases) expect_refused(bytes_of(c.file), c.what, c.message);
 
