@@ -116,23 +116,10 @@ TEST(HostBlend, RedIsByteTwoAndAlphaComesFromFirst) {
     }
 }
 
-std::string crc_chunk(const std::string& type, const std::string& data) {
-    auto be32 = [](uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
-    const std::string body = type + data;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : body) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return be32(static_cast<uint32_t>(data.size())) + body + be32(~crc);
-}
-
 // A well-formed PNG header for an image of 40000 x 30000 pixels: beyond the bound of 2^30.
 std::string huge_png() {
     const std::string ihdr{"\x00\x00\x9C\x40\x00\x00\x75\x30\x08\x06\x00\x00\x00", 13};
-    return std::string("\x89PNG\r\n\x1a\n", 8) + crc_chunk("IHDR", ihdr) + crc_chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IEND", "");
 }
 
 // Input PNGs of every colour type become B, G, R, A bytes.
@@ -164,9 +151,9 @@ TEST(HostImages, GreyRgbAndPalettePngsBecomeBgra) {
     const std::string idat(reinterpret_cast<char*>(z), zlen);
     std::free(z);
     write_bytes(folder / "palette.png", std::string("\x89PNG\r\n\x1a\n", 8) +
-                                            crc_chunk("IHDR", ihdr) + crc_chunk("PLTE", plte) +
-                                            crc_chunk("tRNS", trns) + crc_chunk("IDAT", idat) +
-                                            crc_chunk("IEND", ""));
+                                            png_chunk("IHDR", ihdr) + png_chunk("PLTE", plte) +
+                                            png_chunk("tRNS", trns) + png_chunk("IDAT", idat) +
+                                            png_chunk("IEND", ""));
 
     using Bytes = std::vector<uint8_t>;
     EXPECT_EQ(read_image(folder / "grey.png").pixels,

@@ -11,6 +11,7 @@
 #include "host/errors.h"
 #include "host/image.h"
 #include "deflate.h"
+#include "support/files.h"
 
 // Part of stb_image_write, not declared in its header.
 extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
@@ -22,20 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string le16(uint32_t v) { return {char(v), char(v >> 8)}; }
-std::string le32(uint32_t v) { return le16(v) + le16(v >> 16); }
-
-std::string png_chunk(const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : body) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return be32(uint32_t(data.size())) + body + be32(~crc);
-}
 
 std::string png(uint32_t width, uint32_t height, char depth, char colour_type, std::string rows) {
     const std::string ihdr = be32(width) + be32(height) + depth + colour_type + std::string(3, '\0');

@@ -122,8 +122,6 @@ TEST(ImageFiles, EveryLosslessPairKeepsThePluginsBytes) {
 // BMP files of every kind the reader takes, bytes made here: palettes (an index past the palette
 // gives black), bit fields with and without alpha, top-down rows, 1-bit rows with padding.
 TEST(ImageFiles, BmpKinds) {
-    auto le16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
-    auto le32 = [&](uint32_t v) { return le16(v) + le16(v >> 16); };
     auto bmp = [&](int32_t width, int32_t height, int bits, uint32_t compression,
                    const std::string& extra, const std::string& pixels, uint32_t header = 40) {
         const std::string info = le32(header) + le32(uint32_t(width)) + le32(uint32_t(height)) +
@@ -334,19 +332,10 @@ TEST(ImageFiles, NonRegularAndHugeInputsAreRefused) {
 TEST(ImageFiles, DecompressionBombCostsItsDeclaredSize) {
     Folder folder;
     const std::string path = folder / "bomb.png";
-    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-    auto chunk = [&](const std::string& type, const std::string& data) {
-        const std::string body = type + data;
-        uint32_t crc = 0xFFFFFFFFu;
-        for (unsigned char ch : body) {
-            crc ^= ch;
-            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        }
-        return be32(uint32_t(data.size())) + body + be32(~crc);
-    };
     write_bytes(path, std::string("\x89PNG\r\n\x1a\n", 8) +
-                          chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x02\0\0\0", 5)) +
-                          chunk("IDAT", zeros_zlib(uint64_t{256} << 20)) + chunk("IEND", ""));
+                          png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x02\0\0\0", 5)) +
+                          png_chunk("IDAT", zeros_zlib(uint64_t{256} << 20)) +
+                          png_chunk("IEND", ""));
     const ChildResult r = veltrane({"blend", path, path, "-o", folder / "out.png"});
     EXPECT_TRUE(r.exited) << r.how;
     rusage usage = {};

@@ -30,6 +30,14 @@ private:
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 
+// Numbers as file formats store them: big-endian (PNG) and little-endian (BMP, GIF, TIFF).
+std::string be32(uint32_t v);
+std::string le16(uint32_t v);
+std::string le32(uint32_t v);
+
+// A PNG chunk: length, type, data and the CRC over type and data.
+std::string png_chunk(const std::string& type, const std::string& data);
+
 // Pixels whose bytes all differ from their neighbours'; alpha too, unless `opaque`.
 Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque = false);
 
