@@ -21,14 +21,14 @@ void check_same_size(const BlendRequest& request, const Image& first, const Imag
 
 void check_request(const BlendRequest& request) {
     output_format(request.out, request.save.format);
-    if (request.save.quality < 0 || request.save.quality > 100) {
+    if (request.save.quality < 1 || request.save.quality > 100) {
         throw UsageError("the quality must be between 1 and 100");
     }
-    if (request.save.compression < -1 || request.save.compression > 9) {
+    if (request.save.compression < 0 || request.save.compression > 9) {
         throw UsageError("the PNG compression level must be between 0 and 9");
     }
     if (request.threads < 0 || request.threads > 1024) {
-        throw UsageError("the thread count must be between 1 and 1024");
+        throw UsageError("the thread count must be between 1 and 1024 (0: one per core)");
     }
     if (request.first == "-" && request.second == "-") {
         throw UsageError("standard input (-) can be only one of the two images");

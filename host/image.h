@@ -31,15 +31,15 @@ Image make_image(int32_t width, int32_t height, uint8_t fill = 0);
 
 // How an output image is encoded. `format` names the file format ("png", "jpeg", "webp", "tiff";
 // empty: taken from the file name's extension).
-struct SaveOptions {
-    std::string format;
-    int quality = 0;       // JPEG and lossy WebP, 1-100; 0: kDefaultQuality
-    int compression = -1;  // PNG, 0-9; -1: kDefaultPngCompression
-    bool lossless = false; // WebP: lossless instead of lossy
-};
-
 inline constexpr int kDefaultQuality = 90;
 inline constexpr int kDefaultPngCompression = 4;
+
+struct SaveOptions {
+    std::string format;
+    int quality = kDefaultQuality;             // JPEG and lossy WebP, 1-100
+    int compression = kDefaultPngCompression;  // PNG, 0-9
+    bool lossless = false;                     // WebP: lossless instead of lossy
+};
 
 // The canonical name of the format an output is written in: `format` when given (any case, "jpg"
 // and "tif" accepted), otherwise the extension of `path`; standard output ("-") without a format

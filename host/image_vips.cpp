@@ -172,7 +172,7 @@ bool save_webp(VipsImage* image, int fd, const SaveOptions& options) {
     WebPPicture picture;
     bool ok = WebPConfigInit(&config) && WebPPictureInit(&picture);
     if (ok) {
-        config.quality = static_cast<float>(options.quality > 0 ? options.quality : kDefaultQuality);
+        config.quality = static_cast<float>(options.quality);
         config.lossless = options.lossless ? 1 : 0;
         config.exact = 1;
         config.thread_level = 1;
@@ -420,18 +420,16 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
     if (format == "webp") return save_webp(in.p, out.descriptor(), options);
     Ref<VipsTarget> target(vips_target_new_to_descriptor(out.descriptor()));
     if (target.p == nullptr) return false;
-    const int quality = options.quality > 0 ? options.quality : kDefaultQuality;
     int result;
     if (format == "jpeg") {
-        result = vips_jpegsave_target(in.p, target.p, "Q", quality, nullptr);
+        result = vips_jpegsave_target(in.p, target.p, "Q", options.quality, nullptr);
 
     } else if (format == "tiff") {
         result = vips_tiffsave_target(in.p, target.p, "compression",
                                       VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
                                       VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr);
     } else {
-        const int level =
-            options.compression >= 0 ? options.compression : kDefaultPngCompression;
+        const int level = options.compression;
         result = vips_pngsave_target(in.p, target.p, "compression", level, "filter",
                                      level == 0 ? VIPS_FOREIGN_PNG_FILTER_NONE
                                                 : VIPS_FOREIGN_PNG_FILTER_UP,

@@ -276,8 +276,7 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
         VARIANT value;
         VariantInit(&value);
         value.vt = VT_R4;
-        value.fltVal = static_cast<float>(options.quality > 0 ? options.quality : kDefaultQuality) /
-                       100.0f;
+        value.fltVal = static_cast<float>(options.quality) / 100.0f;
         properties->Write(1, &name, &value);
     }
     if (SUCCEEDED(hr)) hr = frame->Initialize(properties.p);

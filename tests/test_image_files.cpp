@@ -272,7 +272,9 @@ TEST(ImageFiles, UsageErrorsWriteNothing) {
         {{"-o", folder / "out"}, "a name without extension"},
         {{"-o", folder / "out.png", "--format", "gif"}, "unknown output format \"gif\""},
         {{"-o", folder / "out.jpg", "--quality", "101"}, "quality must be between 1 and 100"},
+        {{"-o", folder / "out.jpg", "--quality", "0"}, "quality must be between 1 and 100"},
         {{"-o", folder / "out.png", "--compression", "10"}, "between 0 and 9"},
+        {{"-o", folder / "out.png", "--compression", "-1"}, "between 0 and 9"},
         {{"-o", folder / "out.png", "--threads", "-2"}, "thread count"},
     };
     const auto before = folder.names();
