@@ -24,6 +24,14 @@ namespace veltrane {
 
 namespace {
 
+#ifdef _WIN32
+int close_file(int fd) { return _close(fd); }
+int remove_file(const char* path) { return _unlink(path); }
+#else
+int close_file(int fd) { return close(fd); }
+int remove_file(const char* path) { return unlink(path); }
+#endif
+
 std::string folder_of(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return ".";
@@ -53,13 +61,7 @@ volatile std::sig_atomic_t g_used[kSlots];
 
 extern "C" void remove_pending_and_die(int signal_number) {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i]) {
-#ifdef _WIN32
-            _unlink(g_pending[i]);
-#else
-            unlink(g_pending[i]);
-#endif
-        }
+        if (g_used[i]) remove_file(g_pending[i]);
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -174,17 +176,6 @@ void OutputFile::commit() {
     }
     forget(temporary_);
     temporary_.clear();
-}
-
-void OutputFile::abandon() {
-    if (own_fd_) _close(fd_);
-    own_fd_ = false;
-    fd_ = -1;
-    if (!temporary_.empty()) {
-        _unlink(temporary_.c_str());
-        forget(temporary_);
-        temporary_.clear();
-    }
 }
 
 #else
@@ -330,18 +321,18 @@ void OutputFile::commit() {
     }
 }
 
+#endif
+
 void OutputFile::abandon() {
-    if (own_fd_ && fd_ >= 0) close(fd_);
+    if (own_fd_ && fd_ >= 0) close_file(fd_);
     own_fd_ = false;
     fd_ = -1;
     if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
+        remove_file(temporary_.c_str());
         forget(temporary_);
         temporary_.clear();
     }
 }
-
-#endif
 
 OutputFile::~OutputFile() {
     if (own_fd_ || !temporary_.empty()) abandon();
