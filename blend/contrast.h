@@ -42,10 +42,12 @@ inline float soft_light(float a, float b) {
 // m = (1 - 2b) * a² + 2b * a
 inline float pt_softlight(float a, float b) { return (1.0f - (b * 2.0f)) * (a * a) + (b * 2.0f) * a; }
 
-// Illusion's exponent e = 2 ^ ((0.5 - a) * 2), which depends on a alone; the power in double
+// x = (0.5 - a) * 2, the power of two in Illusion's exponent
+inline float illusion_shift(float a) { return (0.5f - a) * 2.0f; }
+
+// Illusion's exponent e = 2 ^ x, which depends on a alone; the power in double
 inline float illusion_exponent(float a) {
-    const float x = (0.5f - a) * 2.0f;
-    return static_cast<float>(std::pow(2.0, static_cast<double>(x)));
+    return static_cast<float>(std::pow(2.0, static_cast<double>(illusion_shift(a))));
 }
 
 // m = b ^ e, in double

@@ -124,7 +124,7 @@ struct RowResults {
 };
 
 // 2^(e * log2_b) in double, with 2^f from its Taylor polynomial to the 11th power (relative error
-// below 1e-14 for |f| <= 0.5) and 2^n from the exponent bits; -16 <= e * log2_b <= 0 for Illusion.
+// below 1e-14 for |f| <= 0.5) and 2^n from the exponent bits; |e * log2_b| <= 16 for Illusion.
 // Narrowed to single when the double lies more than 4096 units in its last place away from the
 // nearest rounding boundary of single precision (a double whose low 29 mantissa bits are 2^28):
 // the library's pow(b, e) lies within a few units of the exact power and this within a few
@@ -150,6 +150,13 @@ VELTRANE_INLINE float power_if_certain(double log2_b, double e) {
     return certain ? static_cast<float>(y) : std::numeric_limits<float>::quiet_NaN();
 }
 
+// Illusion's exponent 2 ^ x as 2^(x * log2 2), certain to narrow like the kernel's pow for all but
+// about one x in 65,000; for those, the kernel's own.
+VELTRANE_INLINE float illusion_exponent(float a) {
+    const float e = power_if_certain(1.0, modes::illusion_shift(a));
+    return e == e ? e : modes::illusion_exponent(a);
+}
+
 // Illusion: b ^ e with e = illusion_exponent(a) once per row. The powers come from the log2 of
 // the 256 channel values, taken once per table; the few that land too near a rounding boundary to
 // be sure of (and b = 0) are taken from the kernel's own pow.
@@ -162,7 +169,7 @@ struct RowResults<modes::illusion_softlight> {
         }
     }
     VELTRANE_INLINE void operator()(float a, const float* b, float* m) const {
-        const float e = modes::illusion_exponent(a);
+        const float e = illusion_exponent(a);
         for (int j = 0; j < 256; ++j) m[j] = power_if_certain(log2_b[j], e);
         for (int j = 0; j < 256; ++j) {
             if (m[j] != m[j]) m[j] = modes::illusion_power(b[j], e);
@@ -174,7 +181,7 @@ struct RowResults<modes::illusion_softlight> {
 // ---- Illusion's direct pass
 
 // Images from this many pixels on take Illusion's powers as its table does: the exponent of each
-// first byte and the logarithm of each second byte once per call (512 library calls), then per
+// first byte and the logarithm of each second byte once per call (255 library calls), then per
 // channel a power certain to narrow like the kernel's, and the kernel's own pow for the rest.
 // Smaller ones call the kernel per channel.
 constexpr size_t kIllusionByLogarithms = 256;
@@ -184,7 +191,7 @@ struct IllusionValues {
         log2_b[0] = std::numeric_limits<double>::quiet_NaN();  // b = 0: the kernel's pow
         for (int k = 0; k < 256; ++k) {
             const float v = channel_value(static_cast<uint8_t>(k));
-            exponent[k] = modes::illusion_exponent(v);
+            exponent[k] = illusion_exponent(v);
             if (k > 0) log2_b[k] = std::log2(static_cast<double>(v));
         }
     }
