@@ -29,11 +29,11 @@ bool fits_plugin(int64_t width, int64_t height);
 // An Image of the given size, every byte `fill`; throws RunError when it would not fit.
 Image make_image(int32_t width, int32_t height, uint8_t fill = 0);
 
-// How an output image is encoded. `format` names the file format ("png", "jpeg", "webp", "tiff";
-// empty: taken from the file name's extension).
 inline constexpr int kDefaultQuality = 90;
 inline constexpr int kDefaultPngCompression = 4;
 
+// How an output image is encoded. `format` names the file format ("png", "jpeg", "webp", "tiff";
+// empty: taken from the file name's extension).
 struct SaveOptions {
     std::string format;
     int quality = kDefaultQuality;             // JPEG and lossy WebP, 1-100

@@ -85,7 +85,8 @@ void add_images(CLI::App* command, BlendRequest& request) {
     command->add_flag_function(
         "--no-rotate", [&request](int64_t) { request.load.rotate = false; },
         "keep images as stored, ignoring their EXIF orientation");
-    command->add_option("--threads", request.threads, "threads to use (default, or 0: one per core)");
+    command->add_option("--threads", request.threads,
+                        "threads to use (default, or 0: one per core)");
 }
 
 CLI::App* add_info(CLI::App& app, std::string& plugin) {
