@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end composites of two photo-like images, side by side with ImageMagick and ffmpeg:
 wall time, peak memory (the largest resident set of the process) and output size, for PNG->PNG
-and JPEG->JPEG pairs in one run. Prints the table the README shows.
+and JPEG->JPEG pairs in one run. Prints the table docs/performance.md shows.
 
 usage: bench/end_to_end.py [--size 6000x4000] [--runs 3] [--veltrane PATH] [--earlier PATH]
 

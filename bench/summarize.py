@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns pass_bench's JSON output into the Markdown tables of the README's Performance section.
+"""Turns pass_bench's JSON output into the Markdown tables of the Performance section of docs/performance.md.
 
 usage: bench/summarize.py RESULTS.json...
 

@@ -747,11 +747,11 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
 }
 
 #ifndef _WIN32
-// The help texts shown in the README are the program's own: each "$ veltrane ..." line of a text
+// The help texts shown in the command reference are the program's own: each "$ veltrane ..." line of a text
 // block is run, and what follows it up to the next such line or the end of the block must be what
 // the program prints.
 TEST(HostCommandLine, ReadmeShowsTheHelpAsTheProgramPrintsIt) {
-    const std::string readme = read_bytes(VELTRANE_SOURCE_DIR "/README.md");
+    const std::string readme = read_bytes(VELTRANE_SOURCE_DIR "/docs/command.md");
     ASSERT_FALSE(readme.empty());
     int shown = 0;
     for (size_t at = readme.find("\n$ veltrane "); at != std::string::npos;
@@ -767,7 +767,7 @@ TEST(HostCommandLine, ReadmeShowsTheHelpAsTheProgramPrintsIt) {
         const std::string shown_text = readme.substr(line_end + 1, text_end + 1 - (line_end + 1));
         const ChildResult r = veltrane(args);
         EXPECT_EQ(r.exit_code, 0) << words;
-        EXPECT_EQ(shown_text, r.out) << "README, veltrane " << words;
+        EXPECT_EQ(shown_text, r.out) << "docs/command.md, veltrane " << words;
         ++shown;
     }
     EXPECT_GE(shown, 3);
