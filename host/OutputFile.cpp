@@ -1,10 +1,13 @@
 #include "OutputFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
+
+#include "process_guard.h"
 
 #include "errors.h"
 
@@ -16,6 +19,8 @@
 #else
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -29,7 +34,6 @@ int close_file(int fd) { return _close(fd); }
 int remove_file(const char* path) { return _unlink(path); }
 #else
 int close_file(int fd) { return close(fd); }
-int remove_file(const char* path) { return unlink(path); }
 #endif
 
 std::string folder_of(const std::string& path) {
@@ -53,57 +57,6 @@ std::string random_suffix() {
     return out;
 }
 
-// Temporary files to remove when a signal ends the process. The handler may only touch these
-// fixed buffers and call unlink; a slot is filled before its flag is set and cleared after.
-constexpr int kSlots = 4;
-char g_pending[kSlots][4096];
-volatile std::sig_atomic_t g_used[kSlots];
-
-extern "C" void remove_pending_and_die(int signal_number) {
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i]) remove_file(g_pending[i]);
-    }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-void install_handlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-#ifdef _WIN32
-    for (int s : {SIGINT, SIGTERM}) std::signal(s, remove_pending_and_die);
-#else
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
-        struct sigaction old = {};
-        sigaction(s, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue;  // nohup and friends: leave ignored as it was
-        struct sigaction action = {};
-        action.sa_handler = remove_pending_and_die;
-        sigemptyset(&action.sa_mask);
-        sigaction(s, &action, nullptr);
-    }
-#endif
-}
-
-int remember(const std::string& path) {
-    install_handlers();
-    for (int i = 0; i < kSlots; ++i) {
-        if (!g_used[i] && path.size() < sizeof g_pending[i]) {
-            std::memcpy(g_pending[i], path.c_str(), path.size() + 1);
-            g_used[i] = 1;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void forget(const std::string& path) {
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i] && path == g_pending[i]) g_used[i] = 0;
-    }
-}
-
 }  // namespace
 
 bool names_descriptor(const std::string& path) {
@@ -115,24 +68,50 @@ void OutputFile::fail(const std::string& what, int error) const {
     throw RunError(path_ + ": " + what + ": " + std::strerror(error));
 }
 
-// Creates a new file named `stem` and a random suffix, readable and writable by us alone. Its
-// name is handed to the signal handlers before it exists: a signal may come as soon as it does.
-void OutputFile::create_temporary(const std::string& stem) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = stem + random_suffix();
-        remember(temporary_);
+void OutputFile::write_all(const void* bytes, size_t size) {
+    const auto* from = static_cast<const char*>(bytes);
+    for (size_t done = 0; done < size;) {
 #ifdef _WIN32
+        const int n = _write(fd_, from + done, static_cast<unsigned>(std::min<size_t>(size - done, 1 << 30)));
+#else
+        const ssize_t n = write(fd_, from + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n <= 0) fail("cannot write", n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The temporary's name: the target's, hidden, and a random suffix; at most 255 bytes.
+static std::string temporary_name(const std::string& target) {
+    std::string name(1, '.');
+    name.append(name_of(target), 0, 200);
+    name += '.';
+    name += random_suffix();
+    return name;
+}
+
+// Creates a new file beside the target, readable and writable by us alone. Its name is handed to
+// the signal handlers before it exists: a signal may come as soon as it does.
+void OutputFile::create_temporary() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+#ifdef _WIN32
+        temporary_ = folder_of(target_) + "\\" + temporary_name(target_);
+        if (!pending_.set(-1, temporary_.c_str())) fail("cannot write", ENAMETOOLONG);
         fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
 #else
-        fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        temporary_ = temporary_name(target_);
+        pending_.set(folder_, temporary_.c_str());
+        fd_ = openat(folder_, temporary_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 #endif
         if (fd_ >= 0) {
             own_fd_ = true;
             return;
         }
         const int error = errno;
-        forget(temporary_);
+        pending_.clear();
         temporary_.clear();
         if (error != EEXIST) fail("cannot write", error);
     }
@@ -155,7 +134,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         }
         existed_ = true;
     }
-    create_temporary(folder_of(path) + "\\." + name_of(path) + ".");
+    create_temporary();
 }
 
 void OutputFile::commit() {
@@ -174,7 +153,7 @@ void OutputFile::commit() {
         throw RunError(path_ + ": cannot replace the file (Windows error " + std::to_string(code) +
                        ")");
     }
-    forget(temporary_);
+    pending_.clear();
     temporary_.clear();
 }
 
@@ -182,7 +161,11 @@ void OutputFile::commit() {
 
 OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
     if (path == "-") {
+        if (standard_stream_was_closed(STDOUT_FILENO)) {
+            throw RunError("standard output (-) is closed; name the output file with -o");
+        }
         fd_ = STDOUT_FILENO;
+        seekable_ = lseek(fd_, 0, SEEK_CUR) != -1;
         return;
     }
     // A device or a FIFO (also behind a link such as /dev/stdout, which only the kernel can
@@ -192,6 +175,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) fail("cannot write", errno);
         own_fd_ = true;
+        seekable_ = lseek(fd_, 0, SEEK_CUR) != -1;
         return;
     }
     // An open descriptor named as a file (/dev/stdout, /dev/fd/N, /proc/.../fd/N): written as
@@ -200,6 +184,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) fail("cannot write", errno);
         own_fd_ = true;
+        seekable_ = lseek(fd_, 0, SEEK_CUR) != -1;
         return;
     }
     // Follow symbolic links to the file they name; a link to nothing names a new file.
@@ -229,6 +214,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) fail("cannot write", errno);
         own_fd_ = true;
+        seekable_ = lseek(fd_, 0, SEEK_CUR) != -1;
         return;
     }
     if (existed_) {
@@ -240,12 +226,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         // not); said now, before any work is spent.
         if (access(target_.c_str(), W_OK) != 0) fail("cannot write", errno);
     } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode_ = 0666 & ~mask;
+        mode_ = 0666 & ~creation_mask();
     }
-
-    create_temporary(folder_of(target_) + "/." + name_of(target_) + ".");
+    // The folder is held open: the temporary is made, renamed and removed in it by descriptor,
+    // whatever becomes of the current folder or of the names on the way to it.
+    folder_ = open(folder_of(target_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) fail("cannot write", errno);
+    create_temporary();
 }
 
 void OutputFile::commit() {
@@ -280,45 +267,92 @@ void OutputFile::commit() {
     own_fd_ = false;
 
     if (in_place_) {
-        // Copy the complete content over the file that several names share.
-        const int from = open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-        const int to = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        int error = from < 0 || to < 0 ? errno : 0;
-        char buffer[1 << 16];
-        for (ssize_t n; error == 0 && (n = read(from, buffer, sizeof buffer)) != 0;) {
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = write(to, buffer + done, size_t(n - done));
-                if (w < 0) {
-                    error = errno;
-                    break;
-                }
-                done += w;
-            }
-        }
-        if (error == 0 && fsync(to) != 0) error = errno;
-        if (from >= 0) close(from);
-        if (to >= 0 && close(to) != 0 && error == 0) error = errno;
-        abandon();
-        if (error != 0) fail("cannot write", error);
-        return;
+        copy_into_target();
+    } else {
+        replace_target();
     }
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+}
+
+void OutputFile::replace_target() {
+    if (renameat(folder_, temporary_.c_str(), folder_, name_of(target_).c_str()) != 0) {
         const int error = errno;
         abandon();
         fail("cannot replace the file", error);
     }
-    forget(temporary_);
+    pending_.clear();
     temporary_.clear();
     // Make the rename itself durable.
-    const int folder = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         fsync(folder);
         close(folder);
     }
+}
+
+// The complete content, in the temporary, copied over a file that several names share. Nothing
+// of the target changes until the space for the whole content is reserved, and the copy runs
+// under an exclusive lock with the ending signals held back, so that it either does not start
+// or runs to its end.
+void OutputFile::copy_into_target() {
+    const int from = openat(folder_, temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = openat(folder_, name_of(target_).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    int error = from < 0 || to < 0 ? errno : 0;
+    struct stat st = {};
+    if (error == 0 && (flock(to, LOCK_EX) != 0 || fstat(from, &st) != 0)) error = errno;
+    const off_t size = st.st_size;
+    if (error == 0) {
+        // A file size limit would end the copy halfway.
+        rlimit limit = {};
+        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            rlim_t(size) > limit.rlim_cur) {
+            error = EFBIG;
+        }
+    }
+    bool reserved = error == 0;
+    if (error == 0 && size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+        reserved = false;
+        if (errno != EOPNOTSUPP && errno != ENOSYS) error = errno;
+    }
+    if (error == 0 && !reserved) {
+        // No way to reserve the space: rather than risk the file's content halfway through a
+        // copy, this name gets the new file and the other names keep the old one.
+        if (from >= 0) close(from);
+        if (to >= 0) close(to);
+        std::fprintf(stderr,
+                     "veltrane: %s: the file system cannot reserve space for a copy into a file "
+                     "with several names, so this name is replaced and the others keep the old "
+                     "content\n",
+                     path_.c_str());
+        replace_target();
+        return;
+    }
+    if (error == 0) {
+        DeferSignals held;
+        char buffer[1 << 16];
+        for (off_t at = 0; error == 0 && at < size;) {
+            const ssize_t n = pread(from, buffer, sizeof buffer, at);
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = pwrite(to, buffer + done, size_t(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    error = w < 0 ? errno : EIO;
+                    break;
+                }
+                done += w;
+            }
+            at += n;
+        }
+        if (error == 0 && ftruncate(to, size) != 0) error = errno;
+        if (error == 0 && fsync(to) != 0) error = errno;
+    }
+    if (from >= 0) close(from);
+    if (to >= 0 && close(to) != 0 && error == 0) error = errno;  // closing drops the lock
+    abandon();
+    if (error != 0) fail("cannot write", error);
 }
 
 #endif
@@ -328,14 +362,21 @@ void OutputFile::abandon() {
     own_fd_ = false;
     fd_ = -1;
     if (!temporary_.empty()) {
+#ifdef _WIN32
         remove_file(temporary_.c_str());
-        forget(temporary_);
+#else
+        unlinkat(folder_, temporary_.c_str(), 0);
+#endif
+        pending_.clear();
         temporary_.clear();
     }
 }
 
 OutputFile::~OutputFile() {
     if (own_fd_ || !temporary_.empty()) abandon();
+#ifndef _WIN32
+    if (folder_ >= 0) close(folder_);
+#endif
 }
 
 }  // namespace veltrane

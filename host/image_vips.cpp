@@ -418,6 +418,25 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
         in.p = rgb;
     }
     if (format == "webp") return save_webp(in.p, out.descriptor(), options);
+    if (format == "tiff" && !out.seekable()) {
+        // TIFF's encoder seeks back to write its directory: into a pipe or a FIFO, the file is
+        // made in memory first and then written whole.
+        void* bytes = nullptr;
+        size_t size = 0;
+        if (vips_tiffsave_buffer(in.p, &bytes, &size, "compression",
+                                 VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
+                                 VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr) != 0) {
+            return false;
+        }
+        try {
+            out.write_all(bytes, size);
+        } catch (...) {
+            g_free(bytes);
+            throw;
+        }
+        g_free(bytes);
+        return true;
+    }
     Ref<VipsTarget> target(vips_target_new_to_descriptor(out.descriptor()));
     if (target.p == nullptr) return false;
     int result;
