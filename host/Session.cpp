@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "modes.h"
+#include "process_guard.h"
 
 namespace veltrane {
 
@@ -38,24 +39,33 @@ double parse_number(const std::string& text, const std::string& what) {
 Session::Session(const std::string& path) {
     const std::string file = path.empty() ? default_plugin_path() : path;
     std::string error;
-    library_ = PluginLibrary::open(file, error);
+    {
+        PluginCall call("its start-up code");
+        library_ = PluginLibrary::open(file, error);
+    }
     if (!library_) throw RunError(error);
     try {
+        PluginCall call("Create_Plugin");
         plugin_ = library_->create_plugin();
     } catch (const std::bad_alloc&) {
         plugin_ = nullptr;
     }
     if (plugin_ == nullptr) throw RunError(file + ": Create_Plugin made no object");
     ParameterBlock defaults{};
+    PluginCall call("GetParameters");
     plugin_->GetParameters(&defaults);
     defaults.record[0].name[sizeof defaults.record[0].name - 1] = '\0';
     mode_names_ = split_items(defaults.record[0].name);
 }
 
-Session::~Session() { library_->release_plugin(plugin_); }
+Session::~Session() {
+    PluginCall call("Release_Plugin");
+    library_->release_plugin(plugin_);
+}
 
 ParameterBlock Session::block(double mode, double opacity) const {
     ParameterBlock block{};
+    PluginCall call("GetParameters");
     plugin_->GetParameters(&block);
     block.record[0].value = mode;
     block.record[1].value = opacity;

@@ -2,6 +2,7 @@
 #include "Session.h"
 #include "commands.h"
 #include "errors.h"
+#include "process_guard.h"
 
 namespace veltrane {
 
@@ -40,6 +41,7 @@ Image composite(const Session& session, const Image& first, const Image& second,
                 double opacity) {
     Image out = first;
     const ParameterBlock block = session.block(mode, opacity);
+    PluginCall call("Process");
     session->Process(out.pixels.data(), first.pixels.data(), second.pixels.data(), first.width,
                      first.height, &block);
     return out;

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "modes.h"
 #include "options.h"
+#include "process_guard.h"
 #include "sequence.h"
 #include "validate.h"
 
@@ -246,6 +247,7 @@ std::string output_hint(const CLI::App& app, const std::vector<std::string>& arg
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_process();  // before any thread: closed standard streams, the mask, the handlers
     CLI::App app{kDescription, "veltrane"};
     app.require_subcommand(1);
     app.allow_windows_style_options(false);  // "/path/to/file" is a file, not an option
@@ -317,6 +319,14 @@ int main(int argc, char** argv) {
         return kExitRunError;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "veltrane: out of memory\n");
+        return kExitRunError;
+    } catch (const std::exception& e) {
+        // Whatever else failed (a thread that could not start, say) ends with its reason; the
+        // outputs' destructors have removed their temporaries by now.
+        std::fprintf(stderr, "veltrane: %s\n", e.what());
+        return kExitRunError;
+    } catch (...) {
+        std::fprintf(stderr, "veltrane: an unexpected failure\n");
         return kExitRunError;
     }
     return kExitUsageError;

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "options.h"
+#include "process_guard.h"
 
 namespace veltrane {
 
@@ -152,7 +153,10 @@ int run_sheet(const BlendRequest& request, const SheetOptions& options) {
         std::memcpy(canvas.bits(), tile.pixels.data(), tile.pixels.size());
         canvas.finish();
         const ParameterBlock block = session.block(mode, opacity);
-        session->DrawLabel(canvas.dc(), 0, 0, 0, 0, 1.0f, 0, &block);
+        {
+            PluginCall call("DrawLabel");
+            session->DrawLabel(canvas.dc(), 0, 0, 0, 0, 1.0f, 0, &block);
+        }
         canvas.finish();
 
         const auto left = static_cast<int32_t>(kGap + (i % columns) * (tile_w + kGap));

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "OutputFile.h"
 #include "Session.h"
 #include "commands.h"
 #include "errors.h"
+#include "process_guard.h"
 #include "vips_io.h"
 
 namespace veltrane {
@@ -34,7 +36,8 @@ struct Strip {
 
 void* start_strip(VipsImage* out, void* a, void*) {
     auto** inputs = static_cast<VipsImage**>(a);
-    auto* strip = new Strip{};
+    auto* strip = new (std::nothrow) Strip{};
+    if (strip == nullptr) return nullptr;
     strip->in[0] = vips_region_new(inputs[0]);
     strip->in[1] = vips_region_new(inputs[1]);
     (void)out;
@@ -76,14 +79,23 @@ int generate_strip(VipsRegion* out, void* seq, void* a, void* b, gboolean*) {
         }
     }
     const size_t bytes = static_cast<size_t>(r.width) * r.height * 4;
-    strip->first.resize(bytes);
-    strip->second.resize(bytes);
+    // Nothing may be thrown through libvips' C frames: exhausted memory fails the strip.
+    try {
+        strip->first.resize(bytes);
+        strip->second.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        vips_error("veltrane", "out of memory");
+        return -1;
+    }
     to_plugin_order(strip->in[0], r, strip->first.data());
     to_plugin_order(strip->in[1], r, strip->second.data());
     // The destination is the first image's buffer: Process stores bytes 0 to 2 of every pixel and
     // leaves byte 3, the first image's alpha.
-    (*job->session)->Process(strip->first.data(), strip->first.data(), strip->second.data(),
-                             r.width, r.height, &job->block);
+    {
+        PluginCall call("Process");
+        (*job->session)->Process(strip->first.data(), strip->first.data(), strip->second.data(),
+                                 r.width, r.height, &job->block);
+    }
     const uint8_t* from = strip->first.data();
     for (int y = 0; y < r.height; ++y) {
         uint8_t* to = reinterpret_cast<uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top + y));
