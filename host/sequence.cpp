@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -17,8 +19,10 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define VELTRANE_ISATTY(f) _isatty(_fileno(f))
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #define VELTRANE_ISATTY(f) isatty(fileno(f))
 #endif
@@ -98,6 +102,84 @@ private:
     bool shown_;
 };
 
+// The file behind a name, links followed (hard ones too); empty for "-" and a name that does not
+// exist.
+std::string file_identity(const std::string& name) {
+    if (name == "-") return "";
+#ifdef _WIN32
+    const HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                    FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) return "";
+    return std::to_string(info.dwVolumeSerialNumber) + ":" +
+           std::to_string((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+#else
+    struct stat st = {};
+    if (stat(name.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
+// The jobs in rounds, so that no frame's output replaces a file that another frame still has to
+// read: a frame whose output is an input of others (SECOND given as one file that is also an
+// output frame, say) runs in a round after all of theirs. A job that reads its own output is no
+// conflict: the output replaces the file only once the frame is complete. Frames whose outputs
+// replace each other's inputs in a cycle cannot be ordered: they are returned in `tangled`.
+std::vector<std::vector<size_t>> rounds_by_inputs(const std::vector<BlendRequest>& jobs,
+                                                  std::vector<size_t>& tangled) {
+    std::map<std::string, std::vector<size_t>> readers;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        for (const std::string* input : {&jobs[i].first, &jobs[i].second}) {
+            const std::string id = file_identity(*input);
+            if (!id.empty() && (readers[id].empty() || readers[id].back() != i)) {
+                readers[id].push_back(i);
+            }
+        }
+    }
+    // after[i]: the jobs that must be complete before job i replaces its output.
+    std::vector<std::vector<size_t>> after(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const auto found = readers.find(file_identity(jobs[i].out));
+        if (found == readers.end()) continue;
+        for (size_t reader : found->second) {
+            if (reader != i) after[i].push_back(reader);
+        }
+    }
+    // Each job's round, once every job it waits for has one: one more than the latest of theirs.
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> round(jobs.size(), kNone);
+    for (bool placed = true; placed;) {
+        placed = false;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (round[i] != kNone) continue;
+            size_t latest = 0;
+            bool ready = true;
+            for (size_t reader : after[i]) {
+                ready = ready && round[reader] != kNone;
+                if (ready) latest = std::max(latest, round[reader] + 1);
+            }
+            if (ready) {
+                round[i] = latest;
+                placed = true;
+            }
+        }
+    }
+    std::vector<std::vector<size_t>> rounds;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (round[i] == kNone) {
+            tangled.push_back(i);
+            continue;
+        }
+        if (rounds.size() <= round[i]) rounds.resize(round[i] + 1);
+        rounds[round[i]].push_back(i);
+    }
+    return rounds;
+}
+
 std::string describe(const BlendRequest& request) {
     return request.out + ": " + request.mode + " of " + request.first + " and " + request.second +
            " at " + request.opacity + " %";
@@ -144,9 +226,17 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     const auto start = std::chrono::steady_clock::now();
     Progress progress(jobs.size());
     for (const std::string& message : unpaired) progress.say(message);
-    std::atomic<size_t> next{0}, failed{0};
+    std::vector<size_t> tangled;
+    const std::vector<std::vector<size_t>> rounds = rounds_by_inputs(jobs, tangled);
+    std::atomic<size_t> next{0}, failed{tangled.size()};
+    for (size_t i : tangled) {
+        progress.say(jobs[i].out + ": replaces an input of another frame that replaces one of "
+                     "its inputs in turn; not written");
+    }
+    const std::vector<size_t>* round = nullptr;
     auto work = [&] {
-        for (size_t i; (i = next++) < jobs.size();) {
+        for (size_t k; (k = next++) < round->size();) {
+            const size_t i = (*round)[k];
             std::string problem;
             try {
                 run_blend(jobs[i]);
@@ -165,11 +255,25 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     };
     const size_t cores = request.threads > 0 ? size_t(request.threads)
                                              : std::thread::hardware_concurrency();
-    const size_t workers = std::clamp<size_t>(cores, 1, std::max<size_t>(jobs.size(), 1));
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
-    work();
-    for (std::thread& t : threads) t.join();
+    for (const std::vector<size_t>& each : rounds) {
+        round = &each;
+        next = 0;
+        const size_t workers = std::clamp<size_t>(cores, 1, std::max<size_t>(each.size(), 1));
+        std::vector<std::thread> threads;
+        for (size_t k = 1; k < workers; ++k) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::exception&) {
+                // No more threads to be had (a limit on processes or on memory): the frames are
+                // shared among those that started.
+                tell("only " + std::to_string(k) + " of " + std::to_string(workers) +
+                     " threads could be started");
+                break;
+            }
+        }
+        work();
+        for (std::thread& t : threads) t.join();
+    }
     progress.finish();
 
     const double seconds_taken =
