@@ -77,6 +77,19 @@ public:
 #endif
     void Process(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
                  int32_t height, const ParameterBlock* params) override {
+#ifdef VELTRANE_FAULT_CRASH_IN_PROCESS
+        __builtin_trap();
+#endif
+#ifdef VELTRANE_FAULT_SLOW_PROCESS
+        // Never returns, but hears every signal: outputs stay in flight until one comes.
+        for (;;) {
+#ifdef _WIN32
+            Sleep(100);
+#else
+            usleep(100000);
+#endif
+        }
+#endif
         real.Process(dst, first, second, width, height, params);
         if (width <= 0 || height <= 0) return;
         const size_t bytes = size_t(width) * size_t(height) * 4;
@@ -121,7 +134,12 @@ IPlugin* Create_Plugin() {
 }
 
 int32_t GetCategory() { return veltrane::kCategory; }
+#ifdef VELTRANE_FAULT_FOREIGN_ID
+// Another maker's plug-in that happens to answer like ours in every other way.
+const char* GetPluginID() { return "org.example.blend"; }
+#else
 const char* GetPluginID() { return veltrane::kPluginID; }
+#endif
 const char* GetPluginName() { return veltrane::kPluginName; }
 void Release_Plugin(IPlugin* plugin) { delete static_cast<Hostile*>(plugin); }
 
