@@ -1,13 +1,24 @@
-// veltrane modes: the 28 modes with what each computes.
+// veltrane modes: the modes a plug-in lists, with the label it draws for each, and for our own
+// plug-in what each computes.
 #include "modes.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "Session.h"
 #include "blend/BlendMode.h"
+#include "hostkit/Canvas.h"
 #include "label/labels.h"
+#include "plugin/constants.h"
+#include "process_guard.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "label/native_gdi.h"
+#endif
 
 namespace veltrane {
 
@@ -111,19 +122,173 @@ std::vector<std::string> nearest_mode_names(const std::string& text,
     return out;
 }
 
+namespace {
+
+#ifdef _WIN32
+// On Windows the label's text is seen by putting a recorder in the plug-in's own import slot of
+// TextOutA for as long as the labels are drawn; the recorder passes every call on unchanged.
+using TextOutFn = BOOL(WINAPI*)(HDC, int, int, LPCSTR, int);
+TextOutFn g_text_out = nullptr;
+std::string* g_drawn = nullptr;  // the labels are drawn on one thread
+
+BOOL WINAPI record_text_out(HDC dc, int x, int y, LPCSTR text, int count) {
+    if (g_drawn != nullptr && text != nullptr && count > 0) g_drawn->assign(text, size_t(count));
+    return g_text_out(dc, x, y, text, count);
+}
+
+// The module's import slot for gdi32's TextOutA, or null when it imports it otherwise.
+void** text_out_slot(HMODULE module) {
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name != 0; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "gdi32.dll") != 0 ||
+            d->OriginalFirstThunk == 0) {
+            continue;
+        }
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), "TextOutA") == 0) {
+                return reinterpret_cast<void**>(&slots->u1.Function);
+            }
+        }
+    }
+    return nullptr;
+}
+
+class LabelRecorder {
+public:
+    explicit LabelRecorder(IPlugin* plugin) {
+        // The module that holds the plug-in's DrawLabel.
+        void* draw_label = (*reinterpret_cast<void***>(plugin))[10];
+        HMODULE module = nullptr;
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                static_cast<LPCSTR>(draw_label), &module)) {
+            return;
+        }
+        slot_ = text_out_slot(module);
+        DWORD old = 0;
+        if (slot_ == nullptr || !VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old)) {
+            slot_ = nullptr;
+            return;
+        }
+        g_text_out = reinterpret_cast<TextOutFn>(*slot_);
+        *slot_ = reinterpret_cast<void*>(&record_text_out);
+        VirtualProtect(slot_, sizeof(void*), old, &old);
+    }
+    ~LabelRecorder() {
+        if (slot_ == nullptr) return;
+        DWORD old = 0;
+        VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
+        *slot_ = reinterpret_cast<void*>(g_text_out);
+        VirtualProtect(slot_, sizeof(void*), old, &old);
+    }
+    LabelRecorder(const LabelRecorder&) = delete;
+    LabelRecorder& operator=(const LabelRecorder&) = delete;
+
+    // The text `draw` made the plug-in draw; empty when it drew none.
+    template <typename Draw>
+    std::string text(Canvas&, Draw draw) {
+        std::string drawn;
+        g_drawn = &drawn;
+        draw();
+        g_drawn = nullptr;
+        return drawn;
+    }
+
+private:
+    void** slot_ = nullptr;
+};
+#else
+// The native canvas records every call made on it.
+class LabelRecorder {
+public:
+    explicit LabelRecorder(IPlugin*) {}
+    template <typename Draw>
+    std::string text(Canvas& canvas, Draw draw) {
+        StartCanvasRecording(canvas.dc());
+        draw();
+        std::string drawn;
+        CanvasCall call = {};
+        for (int i = 0; GetCanvasCall(canvas.dc(), i, &call); ++i) {
+            if (call.kind == kCallTextOutA && call.value > 0) {
+                drawn.assign(call.text, strnlen(call.text, std::min<size_t>(call.value, 63)));
+            }
+        }
+        return drawn;
+    }
+};
+#endif
+
+// The label the plug-in draws for each of its modes, drawn as the contact sheet draws it.
+std::vector<std::string> drawn_labels(const Session& session) {
+    LabelRecorder recorder(session.plugin());
+    Canvas canvas(320, 64);
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < session.mode_names().size(); ++i) {
+        const ParameterBlock block = session.block(double(i), 100);
+        labels.push_back(recorder.text(canvas, [&] {
+            PluginCall call("DrawLabel");
+            session->DrawLabel(canvas.dc(), 0, 0, 0, 0, 1.0f, 0, &block);
+            canvas.finish();
+        }));
+    }
+    return labels;
+}
+
+// Our own plug-in: our identifier, and the very mode names and labels we build. Only then do the
+// formulas we know describe what it computes.
+bool is_our_plugin(const Session& session, const std::vector<std::string>& labels) {
+    const char* id = session.library().get_plugin_id();
+    if (id == nullptr || std::strcmp(id, kPluginID) != 0) return false;
+    if (split_items(kModeItems) != session.mode_names() || labels.size() != kModeCount) {
+        return false;
+    }
+    for (size_t i = 0; i < kModeCount; ++i) {
+        if (labels[i] != std::string(kLabels[i].text, size_t(kLabels[i].length))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int run_modes(const std::string& plugin) {
     Session session(plugin);
     const std::vector<std::string>& names = session.mode_names();
+    const std::vector<std::string> labels = drawn_labels(session);
+    const char* id = session.library().get_plugin_id();
+    const std::string identifier = id != nullptr ? id : "";
+    if (!is_our_plugin(session, labels)) {
+        std::printf("Plug-in %s (%s)\n"
+                    "The modes it lists and the label it draws for each. What a mode computes is\n"
+                    "known only for Veltrane's own plug-in.\n\n",
+                    session.library().path().c_str(), identifier.c_str());
+        std::printf("%5s  %-18s  %s\n", "Index", "Name (--mode)", "Label");
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::printf("%5zu  %-18s  %s\n", i, names[i].c_str(),
+                        labels[i].empty() ? "(none drawn)" : labels[i].c_str());
+        }
+        return 0;
+    }
     std::printf(
-        "a is a channel of FIRST, b the same channel of SECOND, both 0 to 1. The result r\n"
-        "is mixed back with FIRST by the opacity: a * (1 - opacity) + r * opacity.\n\n");
+        "Veltrane's own plug-in (%s). a is a channel of FIRST, b the same channel of\n"
+        "SECOND, both 0 to 1. The result r is mixed back with FIRST by the opacity:\n"
+        "a * (1 - opacity) + r * opacity.\n\n",
+        identifier.c_str());
     std::printf("%5s  %-18s  %-12s  %-11s  %s\n", "Index", "Name (--mode)", "Label", "Family",
                 "Result r");
     for (size_t i = 0; i < names.size(); ++i) {
-        const bool known = i < kModeCount;
-        const std::string label = known ? std::string(kLabels[i].text, kLabels[i].length) : "";
-        std::printf("%5zu  %-18s  %-12s  %-11s  %s\n", i, names[i].c_str(), label.c_str(),
-                    known ? kNotes[i].family : "", known ? kNotes[i].formula : "");
+        std::printf("%5zu  %-18s  %-12s  %-11s  %s\n", i, names[i].c_str(), labels[i].c_str(),
+                    kNotes[i].family, kNotes[i].formula);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "label/gdi.h"
 #include "plugin/PluginTest.h"
 #include "plugin/constants.h"
 
@@ -62,7 +63,14 @@ public:
         line[sizeof line - 2] = '\n';
         for (int i = 0; i < 65536; ++i) std::fputs(line, stdout);
 #endif
+#ifdef VELTRANE_FAULT_OTHER_LABELS
+        // Our identifier and modes, but labels of its own.
+        (void)a, (void)b, (void)scale, (void)c, (void)params;
+        SetBkMode(hdc, OPAQUE);
+        return TextOutA(hdc, x, y, "Other", 5);
+#else
         return real.DrawLabel(hdc, x, y, a, b, scale, c, params);
+#endif
     }
     int32_t HookA(Word a, Word b) override { return real.HookA(a, b); }
     void HookB(Word a, Word b, Word c, Word d, Word e, Word f, Word g, Word h, Word i, Word j,
