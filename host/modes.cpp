@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#undef near
 #else
 #include "label/native_gdi.h"
 #endif

@@ -2,6 +2,7 @@
 // them, and the formulas only when it is our own plug-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,9 @@ TEST(HostModes, LabelsFromThePlugInFormulasOnlyForOurs) {
          {"Softlight 1", "soft light"}},
     };
     for (const Case& c : cases) {
-        const ChildResult r =
-            run_child({kProgram, "modes", "--plugin", plugin_file(c.plugin)}, 120);
+        ChildResult r = run_child({kProgram, "modes", "--plugin", plugin_file(c.plugin)}, 120);
         ASSERT_EQ(r.exit_code, 0) << c.plugin << ": " << r.how << "\n" << r.err;
+        r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());  // Windows' lines
         for (const std::string& line : c.shown) {
             EXPECT_NE(r.out.find(line), std::string::npos) << c.plugin << ": no \"" << line
                                                            << "\" in\n" << r.out;
