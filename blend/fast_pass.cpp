@@ -538,27 +538,55 @@ constexpr std::array<FastPasses, 3> kFastPasses =
 
 const FastPasses& passes(Isa isa) { return kFastPasses[static_cast<size_t>(isa)]; }
 
-// Pixels from which the table pass is the faster, per instruction set and mode, as bench/calibrate
-// measured them (on an AVX-512 Xeon, 48 KiB first-level data cache): the fill costs the time of a
-// direct pass over some 8,000 to 46,000 pixels, the most for Overlay and HardLight with their two
-// tables.
-constexpr size_t kTableFromPixels[3][kModeCount] = {
-    // SSE2
-    {13395, 13839, 12753, 13691, 13442, 13875, 14276,
-     14851, 13314, 14930, 13262, 27248, 24751, 11456,
-     10969, 13489, 14603, 12987, 13492, 13432, 12868,
-     12905, 13493, 12499, 8076, 10721, 13875, 13713},
-    // AVX2
-    {12968, 13036, 12828, 12720, 12948, 18322, 14530,
-     17651, 14011, 19478, 12775, 28418, 28780, 11537,
-     10326, 12875, 16861, 12656, 13070, 13190, 14261,
-     12514, 13155, 11929, 7502, 11215, 13397, 13358},
-    // AVX-512
-    {25853, 24213, 22121, 23713, 24923, 30542, 23971,
-     30406, 16644, 28267, 23131, 46335, 45945, 14917,
-     12251, 25912, 16780, 15054, 18244, 17652, 15378,
-     16982, 25715, 18221, 12306, 16158, 20401, 16731},
+// Pixels from which the table pass is the faster, per mode and instruction set, as bench/calibrate
+// measured them and prints them (on an AVX-512 Xeon, 48 KiB first-level data cache): the fill costs
+// the time of a direct pass over some 8,000 to 46,000 pixels, the most for Overlay and HardLight
+// with their two tables. One row per mode, in index order: a missing or misplaced row does not
+// compile.
+struct SwitchPoint {
+    BlendMode mode;
+    size_t pixels[3];  // SSE2, AVX2, AVX-512
 };
+
+constexpr SwitchPoint kTableFrom[] = {
+    {Dark, {13395, 12968, 25853}},
+    {Light, {13839, 13036, 24213}},
+    {Add, {12753, 12828, 22121}},
+    {Subtract, {13691, 12720, 23713}},
+    {Multiply, {13442, 12948, 24923}},
+    {Divide, {13875, 18322, 30542}},
+    {Dodge, {14276, 14530, 23971}},
+    {SoftDodge, {14851, 17651, 30406}},
+    {Burn, {13314, 14011, 16644}},
+    {SoftBurn, {14930, 19478, 28267}},
+    {Screen, {13262, 12775, 23131}},
+    {Overlay, {27248, 28418, 46335}},
+    {HardLight, {24751, 28780, 45945}},
+    {PSSoftlight, {11456, 11537, 14917}},
+    {SoftLight, {10969, 10326, 12251}},
+    {PTSoftlight, {13489, 12875, 25912}},
+    {IllusionSoftlight, {14603, 16861, 16780}},
+    {AndysSoftlight, {12987, 12656, 15054}},
+    {Reflect, {13492, 13070, 18244}},
+    {Glow, {13432, 13190, 17652}},
+    {Freeze, {12868, 14261, 15378}},
+    {Heat, {12905, 12514, 16982}},
+    {Stamp, {13493, 13155, 25715}},
+    {VividLight, {12499, 11929, 18221}},
+    {PinLight, {8076, 7502, 12306}},
+    {LinearLight, {10721, 11215, 16158}},
+    {GrainExtract, {13875, 13397, 20401}},
+    {GrainMerge, {13713, 13358, 16731}},
+};
+
+constexpr bool one_row_per_mode_in_order() {
+    for (int32_t i = 0; i < kModeCount; ++i) {
+        if (kTableFrom[i].mode != i) return false;
+    }
+    return true;
+}
+static_assert(std::size(kTableFrom) == kModeCount, "one switch point row per mode");
+static_assert(one_row_per_mode_in_order(), "switch point rows in mode order");
 
 }  // namespace
 
@@ -579,7 +607,7 @@ Isa best_isa() {
 }
 
 size_t table_from_pixels(int32_t mode, Isa isa) {
-    return kTableFromPixels[static_cast<size_t>(isa)][mode];
+    return kTableFrom[mode].pixels[static_cast<size_t>(isa)];
 }
 
 PassFn direct_pass(int32_t mode, Isa isa) { return passes(isa).direct[mode]; }

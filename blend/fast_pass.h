@@ -36,10 +36,6 @@ PassFn direct_pass(int32_t mode, Isa isa);
 // lookup per channel. The mode must be 0..27.
 PassFn table_pass(int32_t mode, Isa isa);
 
-// Stack bytes the mode's table pass needs below its caller's frame: its tables and the frames of
-// the fill and the lookups. The mode must be 0..27.
-size_t table_pass_stack_bytes(int32_t mode);
-
 // The stack a table pass of the mode takes: its tables (two for Overlay and HardLight) and the
 // frames that fill and read them.
 size_t table_pass_stack_bytes(int32_t mode);

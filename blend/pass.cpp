@@ -101,10 +101,4 @@ void blend_with(PassChoice choice, uint8_t* dst, const uint8_t* first, const uin
     pass(dst, first, second, pixels, o);
 }
 
-void blend(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
-           int32_t height, double mode_value, double opacity_percent) {
-    blend_with(PassChoice::Fastest, dst, first, second, width, height, mode_value,
-               opacity_percent);
-}
-
 }  // namespace veltrane

@@ -47,8 +47,4 @@ PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels);
 void blend_with(PassChoice choice, uint8_t* dst, const uint8_t* first, const uint8_t* second,
                 int32_t width, int32_t height, double mode_value, double opacity_percent);
 
-// blend_with(PassChoice::Fastest, ...): what Process calls.
-void blend(uint8_t* dst, const uint8_t* first, const uint8_t* second, int32_t width,
-           int32_t height, double mode_value, double opacity_percent);
-
 }  // namespace veltrane
