@@ -55,7 +55,8 @@ inline float illusion_power(float b, float e) {
     return static_cast<float>(std::pow(static_cast<double>(b), static_cast<double>(e)));
 }
 
-// m = b ^ (2 ^ ((0.5 - a) * 2)); both powers in double, each narrowed to single
+// m = b ^ (2 ^ ((0.5 - a) * 2)); both powers in double, each narrowed to single. The fast passes
+// take both powers another way where it is certain to give the same single (fast/illusion.h).
 inline float illusion_softlight(float a, float b) { return illusion_power(b, illusion_exponent(a)); }
 
 // m = (1 - (1 - b) * (1 - a)) * a + (b * a) * (1 - a)
