@@ -146,6 +146,24 @@ TEST(OutputsSequence, AnInputIsNeverReadAfterTheRunReplacedIt) {
                     expected_composite(read_image(f.name("a", i)), fixed, 4, 100).pixels)
             << "frame " << i << " composited against a replaced SECOND";
     }
+
+    // Outputs that replace each other's inputs (out/0001.png is b/0002.png and out/0002.png is
+    // b/0001.png) cannot be ordered: both are reported and neither file is touched.
+    fs::create_directory(f.folder / "c");
+    for (int i = 1; i <= 2; ++i) write_bytes(f.name("c", i), read_bytes(f.name("a", 3)));
+    fs::remove(f.name("out", 1));
+    fs::remove(f.name("out", 2));
+    fs::create_hard_link(f.name("c", 2), f.name("out", 1));
+    fs::create_hard_link(f.name("c", 1), f.name("out", 2));
+    const std::string before = read_bytes(f.name("c", 1));
+    const ChildResult tangled =
+        veltrane({"blend", f.folder / "a/%04d.png", f.folder / "c/%04d.png", "-o",
+                  f.folder / "out/%04d.png", "--mode", "Multiply"});
+    EXPECT_EQ(tangled.exit_code, 1);
+    EXPECT_TRUE(contains(tangled.err, "out/0001.png: replaces an input of another frame"))
+        << tangled.err;
+    EXPECT_EQ(read_bytes(f.name("c", 1)), before);
+    EXPECT_EQ(read_bytes(f.name("c", 2)), before);
 #endif
     EXPECT_EQ(temporaries(f.folder, "b"), std::vector<std::string>{});
 }
