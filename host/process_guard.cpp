@@ -113,7 +113,19 @@ void die_by(int signal_number) {
 #endif
 }
 
-extern "C" void on_fatal_signal(int signal_number) {
+// Whether a crash signal came from the fault of an instruction (or the process's own abort), not
+// from another process.
+bool raised_here(const void* details) {
+#ifdef _WIN32
+    (void)details;
+    return true;
+#else
+    const auto* info = static_cast<const siginfo_t*>(details);
+    return info == nullptr || info->si_code > 0 || info->si_pid == getpid();
+#endif
+}
+
+void handle(int signal_number, const void* details) {
     const int saved_errno = errno;
     if (!is_crash(signal_number) && g_deferring.load() > 0) {
         g_deferred.store(signal_number);
@@ -123,7 +135,7 @@ extern "C" void on_fatal_signal(int signal_number) {
         }
     }
     remove_pending();
-    if (is_crash(signal_number) && t_plugin_call != nullptr) {
+    if (is_crash(signal_number) && t_plugin_call != nullptr && raised_here(details)) {
         // One write, so that two threads crashing at once do not mix their lines.
         char line[256] = "veltrane: the plug-in crashed in ";
         std::strncat(line, t_plugin_call, 64);
@@ -136,29 +148,33 @@ extern "C" void on_fatal_signal(int signal_number) {
     die_by(signal_number);
 }
 
+extern "C" void on_fatal_signal(int signal_number) { handle(signal_number, nullptr); }
+
+#ifndef _WIN32
+extern "C" void on_fatal_signal_info(int signal_number, siginfo_t* info, void*) {
+    handle(signal_number, info);
+}
+#endif
+
 void install_handlers() {
 #ifdef _WIN32
     for (int s : kEnding) std::signal(s, on_fatal_signal);
     for (int s : kCrashes) std::signal(s, on_fatal_signal);
 #else
-    for (int s : kEnding) {
+    auto install = [](int s, bool crash) {
         struct sigaction old = {};
         sigaction(s, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue;  // nohup and friends: left ignored as it was
+        if (!crash && old.sa_handler == SIG_IGN) return;  // nohup and friends: left ignored
         struct sigaction action = {};
-        action.sa_handler = on_fatal_signal;
+        action.sa_sigaction = on_fatal_signal_info;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         // While the temporaries are removed, no other ending signal starts the same work again.
         for (int other : kEnding) sigaddset(&action.sa_mask, other);
         sigaction(s, &action, nullptr);
-    }
-    for (int s : kCrashes) {
-        struct sigaction action = {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        for (int other : kEnding) sigaddset(&action.sa_mask, other);
-        sigaction(s, &action, nullptr);
-    }
+    };
+    for (int s : kEnding) install(s, false);
+    for (int s : kCrashes) install(s, true);
 #endif
 }
 

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -254,10 +255,21 @@ pid_t start(const std::vector<std::string>& args) {
     return pid;
 }
 
+// Sends `signal_number` to each thread of `pid` but its first: the threads inside the plug-in's
+// calls, among others.
+void signal_threads(pid_t pid, int signal_number) {
+    bool sent = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        if (tid != pid) sent |= syscall(SYS_tgkill, pid, tid, signal_number) == 0;
+    }
+    if (!sent) kill(pid, signal_number);
+}
+
 // Every signal that ends the process, sent while eight frames are in flight (each with its
 // temporary, inside a Process that does not return): the old outputs stay, no temporary is
-// left, and the process ends by that signal. Crash signals sent by another process are not the
-// plug-in's crash.
+// left, and the process ends by that signal, also when it reaches the threads inside the plug-in:
+// crash signals sent by another process are not the plug-in's crash.
 TEST(OutputsSignals, EverySignalWithEightFramesInFlight) {
     constexpr int kCount = 8;
     Frames f(kCount);
@@ -275,7 +287,7 @@ TEST(OutputsSignals, EverySignalWithEightFramesInFlight) {
             if (in_flight < kCount) usleep(10000);
         }
         EXPECT_EQ(in_flight, size_t(kCount)) << strsignal(signal_number);
-        kill(pid, signal_number);
+        signal_threads(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
