@@ -7,9 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "process_guard.h"
-
 #include "errors.h"
+#include "process_guard.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -72,7 +71,8 @@ void OutputFile::write_all(const void* bytes, size_t size) {
     const auto* from = static_cast<const char*>(bytes);
     for (size_t done = 0; done < size;) {
 #ifdef _WIN32
-        const int n = _write(fd_, from + done, static_cast<unsigned>(std::min<size_t>(size - done, 1 << 30)));
+        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size - done, 1 << 30));
+        const int n = _write(fd_, from + done, chunk);
 #else
         const ssize_t n = write(fd_, from + done, size - done);
         if (n < 0 && errno == EINTR) continue;
