@@ -924,7 +924,7 @@ Verdict check_guardless_stack(Subject& s, Findings& f) {
 
 // ---- a system-call filter ---------------------------------------------------------------------------
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
 // What the child under the filter writes to its pipe: a system call it was refused, or a mode's
@@ -1014,6 +1014,9 @@ Verdict check_system_call_filter(Subject& s, Findings& f) {
 #ifdef _WIN32
     (void)s;
     return f.skip("Windows has no system-call filter a process can put itself under");
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)s;
+    return f.skip("in a sanitizer build the sanitizer's runtime makes system calls of its own");
 #else
     Object object(s.library);
     const int32_t sides[] = {1, 64, 256, 1024};
