@@ -156,7 +156,8 @@ private:
 };
 #endif
 
-// "in libveltrane.so" or "in veltrane.dll": the module that holds an address, for a finding.
+// "in libveltrane.so at +0x1a2b": the module that holds an address and the offset into it, the
+// same on every run whatever address the module was loaded at.
 std::string module_of(uintptr_t address) {
 #ifdef _WIN32
     HMODULE module = nullptr;
@@ -166,16 +167,18 @@ std::string module_of(uintptr_t address) {
             reinterpret_cast<LPCSTR>(address), &module) &&
         GetModuleFileNameA(module, path, sizeof path) != 0) {
         const char* name = std::strrchr(path, '\\');
-        return format("at 0x%zx in %s", size_t(address), name != nullptr ? name + 1 : path);
+        return format("in %s at +0x%zx", name != nullptr ? name + 1 : path,
+                      size_t(address - reinterpret_cast<uintptr_t>(module)));
     }
 #else
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fname != nullptr) {
         const char* name = std::strrchr(info.dli_fname, '/');
-        return format("at 0x%zx in %s", size_t(address), name != nullptr ? name + 1 : info.dli_fname);
+        return format("in %s at +0x%zx", name != nullptr ? name + 1 : info.dli_fname,
+                      size_t(address - reinterpret_cast<uintptr_t>(info.dli_fbase)));
     }
 #endif
-    return format("at 0x%zx", size_t(address));
+    return "outside the modules the system lists";
 }
 
 }  // namespace
