@@ -79,8 +79,9 @@ PassFn choose_pass(PassChoice choice, int32_t mode, size_t pixels) {
         case PassChoice::TableAvx2: return table_pass(mode, Isa::Avx2);
         case PassChoice::TableAvx512: return table_pass(mode, Isa::Avx512);
         case PassChoice::Fastest: {
-            // The table pass from its break-even size on, where the calling thread's stack holds
-            // its tables; the direct pass, which needs little stack, elsewhere.
+            // The table pass from its break-even size on, where the stack the thread describes
+            // certainly holds its tables (on Windows; natively never, see stack.h); the direct
+            // pass, which needs little stack, elsewhere.
             const Isa isa = best_isa();
             const bool table = pixels >= table_from_pixels(mode, isa) &&
                                stack_has_room(table_pass_stack_bytes(mode) + kStackMargin);

@@ -19,8 +19,10 @@ set(VELTRANE_PLUGIN_SOURCES ${PROJECT_SOURCE_DIR}/plugin/PluginTest.cpp)
 function(veltrane_add_plugin name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEF;EXPORTS" "DEFINITIONS;OPTIONS;SOURCES")
   set(plugin_dir ${PROJECT_SOURCE_DIR}/plugin)
+  set(own_exports OFF)
   if(NOT arg_EXPORTS)
     set(arg_EXPORTS ${plugin_dir}/exports.cpp)
+    set(own_exports ON)
   endif()
   set(sources ${VELTRANE_PLUGIN_SOURCES} ${arg_EXPORTS} ${arg_SOURCES})
   foreach(library veltrane_blend veltrane_label)
@@ -52,6 +54,13 @@ function(veltrane_add_plugin name)
     target_sources(${name} PRIVATE ${plugin_dir}/dllmain.cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
     target_link_libraries(${name} PRIVATE gdi32)
     set_target_properties(${name} PROPERTIES PREFIX "")
+    if(own_exports)
+      # Nothing of the DLL raises or catches a C++ exception (Create_Plugin takes malloc's null).
+      # Without unwind tables no personality routine is linked, and with it goes the runtime's
+      # exception machinery, which pulls in the static threads library: that library's vectored
+      # exception handler and TLS callback would be installed in the host by loading the DLL.
+      target_compile_options(${name} PRIVATE -fno-exceptions)
+    endif()
   else()
     target_link_libraries(${name} PRIVATE veltrane_gdi)
     # -Bsymbolic: the library's own calls of its exports stay inside it, whatever other library

@@ -49,6 +49,15 @@ const std::vector<Check>& checks() {
          "Create_Plugin returns null when allocation fails, and raises nothing",
          check_failing_allocator},
         {"small-stack", "guest", "Process on a thread with a 64 KiB stack", check_small_stack},
+        {"guardless-stack", "guest",
+         "Process on 64 KiB stacks with no guard page writes nothing below them",
+         check_guardless_stack},
+        {"system-call-filter", "guest",
+         "Process makes no system call, under a filter that allows read, write and exit only",
+         check_system_call_filter},
+        {"quiet-load", "guest",
+         "loading and unloading the library leaves the host's exception handlers as they were",
+         check_quiet_load},
     };
     return all;
 }

@@ -9,10 +9,24 @@
 #include "contract/support.h"
 #include "hostkit/Canvas.h"
 
+#include <optional>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
 #endif
 
 namespace veltrane::contract {
@@ -43,6 +57,9 @@ constexpr HostFloatState kHostFloatStates[] = {
     {"exceptions unmasked", 0x1900, 0x1332, 0},
     // Rounding up, flush-to-zero, denormals-are-zero, those exceptions unmasked, x87 at 24 bits.
     {"all of these at once", 0xD940, 0x1832, 0},
+    // Invalid and division by zero raised and unmasked: an x87 exception pending, which must trap
+    // at the host's own next x87 instruction after the call, not inside it.
+    {"x87 exception pending", 0x1F80, kDefaultX87 & ~0x0005, 0x05},
 };
 
 // The x87 status word is written whole through the environment only.
@@ -55,6 +72,115 @@ constexpr HostFloatState kHostFloatStates[] = {
     asm volatile("fldenv %0" : : "m"(environment) : "memory");
 }
 
+// ---- traps of floating-point exceptions during a call ------------------------------------------
+
+// A trap is counted, where it happened kept, and the instruction let go on: the x87 flags and the
+// exception summary are cleared in the interrupted context, and MXCSR masks every exception.
+// Only one call runs at a time under a catcher.
+volatile uint32_t g_traps = 0;
+volatile uintptr_t g_trap_address = 0;
+
+#ifdef _WIN32
+LONG CALLBACK on_float_trap(EXCEPTION_POINTERS* pointers) {
+    switch (pointers->ExceptionRecord->ExceptionCode) {
+        case STATUS_FLOAT_DENORMAL_OPERAND:
+        case STATUS_FLOAT_DIVIDE_BY_ZERO:
+        case STATUS_FLOAT_INEXACT_RESULT:
+        case STATUS_FLOAT_INVALID_OPERATION:
+        case STATUS_FLOAT_OVERFLOW:
+        case STATUS_FLOAT_STACK_CHECK:
+        case STATUS_FLOAT_UNDERFLOW:
+        case STATUS_FLOAT_MULTIPLE_FAULTS:
+        case STATUS_FLOAT_MULTIPLE_TRAPS: break;
+        default: return EXCEPTION_CONTINUE_SEARCH;
+    }
+    g_traps = g_traps + 1;
+    g_trap_address = reinterpret_cast<uintptr_t>(pointers->ExceptionRecord->ExceptionAddress);
+    CONTEXT& context = *pointers->ContextRecord;
+    context.FloatSave.StatusWord &= ~0x80BFu;
+#ifndef _WIN64
+    // The FXSAVE image the system may restore instead: status word at byte 2, MXCSR at byte 24.
+    uint16_t status;
+    uint32_t mxcsr;
+    std::memcpy(&status, context.ExtendedRegisters + 2, 2);
+    std::memcpy(&mxcsr, context.ExtendedRegisters + 24, 4);
+    status &= ~0x80BFu;
+    mxcsr |= 0x1F80u;
+    std::memcpy(context.ExtendedRegisters + 2, &status, 2);
+    std::memcpy(context.ExtendedRegisters + 24, &mxcsr, 4);
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+class TrapCatcher {
+public:
+    TrapCatcher() : handler_(AddVectoredExceptionHandler(1, on_float_trap)) {}
+    ~TrapCatcher() {
+        if (handler_ != nullptr) RemoveVectoredExceptionHandler(handler_);
+    }
+    TrapCatcher(const TrapCatcher&) = delete;
+    TrapCatcher& operator=(const TrapCatcher&) = delete;
+
+private:
+    void* handler_;
+};
+#else
+void on_float_trap(int, siginfo_t* info, void* context) {
+    g_traps = g_traps + 1;
+    g_trap_address = reinterpret_cast<uintptr_t>(info->si_addr);
+    auto* ucontext = static_cast<ucontext_t*>(context);
+    if (ucontext->uc_mcontext.fpregs != nullptr) {
+        ucontext->uc_mcontext.fpregs->swd &= ~0x80BFu;
+        ucontext->uc_mcontext.fpregs->mxcsr |= 0x1F80u;
+    }
+}
+
+class TrapCatcher {
+public:
+    TrapCatcher() {
+        struct sigaction action = {};
+        action.sa_sigaction = on_float_trap;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        installed_ = sigaction(SIGFPE, &action, &previous_) == 0;
+    }
+    ~TrapCatcher() {
+        if (installed_) sigaction(SIGFPE, &previous_, nullptr);
+    }
+    TrapCatcher(const TrapCatcher&) = delete;
+    TrapCatcher& operator=(const TrapCatcher&) = delete;
+
+private:
+    struct sigaction previous_;
+    bool installed_;
+};
+#endif
+
+// "in libveltrane.so at +0x1a2b": the module that holds an address and the offset into it, the
+// same on every run whatever address the module was loaded at.
+std::string module_of(uintptr_t address) {
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    char path[MAX_PATH] = "";
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(address), &module) &&
+        GetModuleFileNameA(module, path, sizeof path) != 0) {
+        const char* name = std::strrchr(path, '\\');
+        return format("in %s at +0x%zx", name != nullptr ? name + 1 : path,
+                      size_t(address - reinterpret_cast<uintptr_t>(module)));
+    }
+#else
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fname != nullptr) {
+        const char* name = std::strrchr(info.dli_fname, '/');
+        return format("in %s at +0x%zx", name != nullptr ? name + 1 : info.dli_fname,
+                      size_t(address - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    }
+#endif
+    return "outside the modules the system lists";
+}
+
 }  // namespace
 
 std::span<const HostFloatState> host_float_states() { return kHostFloatStates; }
@@ -62,6 +188,12 @@ std::span<const HostFloatState> host_float_states() { return kHostFloatStates; }
 [[gnu::noinline]] void run_in_float_state(const HostFloatState& state, void (*call)(void*),
                                           void* context, FloatReadback& before,
                                           FloatReadback& after) {
+    // With an exception pending, a trap inside the call is caught and counted rather than the
+    // end of this process.
+    const bool pending = (state.x87_flags & ~state.x87_control & 0x3F) != 0;
+    std::optional<TrapCatcher> catcher;
+    if (pending) catcher.emplace();
+    g_traps = 0;
     uint32_t own_mxcsr;
     uint16_t own_control;
     asm volatile("stmxcsr %0" : "=m"(own_mxcsr));
@@ -82,6 +214,8 @@ std::span<const HostFloatState> host_float_states() { return kHostFloatStates; }
     asm volatile("fnclex" : : : "memory");
     asm volatile("fldcw %0" : : "m"(own_control) : "memory");
     asm volatile("ldmxcsr %0" : : "m"(own_mxcsr) : "memory");
+    after.traps = g_traps;
+    after.trap_address = g_trap_address;
 }
 
 namespace {
@@ -107,6 +241,18 @@ std::string handback_fault(const FloatReadback& before, const FloatReadback& aft
     if (pending != 0) {
         fault += format("%sx87 flags 0x%02X raised and unmasked: a pending exception in the host",
                         fault.empty() ? "" : "; ", pending);
+    }
+    if (after.traps != 0) {
+        fault += format("%sx87 flags left pending by the host, which trapped during the call "
+                        "(%u time%s, the last ",
+                        fault.empty() ? "" : "; ", unsigned(after.traps),
+                        after.traps == 1 ? "" : "s") +
+                 module_of(after.trap_address) + ")";
+    }
+    const uint16_t lost = before.x87_status & ~before.x87_control & kX87Flags & ~after.x87_status;
+    if (lost != 0) {
+        fault += format("%sx87 flags 0x%02X, pending for the host, cleared",
+                        fault.empty() ? "" : "; ", lost);
     }
     return fault;
 }
@@ -534,6 +680,548 @@ Verdict check_small_stack(Subject& s, Findings& f) {
         }
     }
     return f.verdict();
+}
+
+// ---- stacks without a guard page -------------------------------------------------------------------
+
+namespace {
+
+// A block of readable, writable memory: canary bytes, then a stack of kSmallStackBytes above them
+// with nothing inaccessible in between, as a host's coroutine or alternate signal stack may be.
+// Process must write nothing below the stack it runs on.
+class CanaryStack {
+public:
+    static constexpr size_t kCanaryBytes = 256 * 1024;
+
+    CanaryStack() : memory_(kCanaryBytes + kSmallStackBytes + 64) {
+        for (size_t i = 0; i < memory_.size(); ++i) memory_[i] = canary_byte(i);
+    }
+    // The stack's low end and its top, 16-byte aligned.
+    uint8_t* low() { return aligned() + kCanaryBytes; }
+    uint8_t* top() { return low() + kSmallStackBytes; }
+
+    // The canary bytes that changed, and how far below the stack the lowest lies.
+    size_t changed(size_t& deepest) const {
+        const size_t start = size_t(aligned_const() - memory_.data());
+        size_t n = 0;
+        deepest = 0;
+        for (size_t i = start; i < start + kCanaryBytes; ++i) {
+            if (memory_[i] != canary_byte(i)) {
+                ++n;
+                deepest = std::max(deepest, start + kCanaryBytes - i);
+            }
+        }
+        return n;
+    }
+
+private:
+    static uint8_t canary_byte(size_t i) { return uint8_t((i * 0x9E3779B1u) >> 24) | 1; }
+    uint8_t* aligned() { return const_cast<uint8_t*>(aligned_const()); }
+    const uint8_t* aligned_const() const {
+        const auto address = reinterpret_cast<uintptr_t>(memory_.data());
+        return memory_.data() + ((64 - address % 64) % 64);
+    }
+    std::vector<uint8_t> memory_;
+};
+
+// Every mode at a size where a plug-in may choose a pass for large images, on the all-pairs image.
+struct ModesJob {
+    IPlugin* plugin;
+    const uint8_t* first;
+    const uint8_t* second;
+    uint8_t* dst;
+    uint64_t digests[28];
+};
+
+void run_modes(ModesJob& job) {
+    constexpr size_t kBytes = 256 * 256 * 4;
+    for (int mode = 0; mode < 28; ++mode) {
+        const ParameterBlock params = block(mode, 62.5);
+        std::memset(job.dst, 0xEE, kBytes);
+        job.plugin->Process(job.dst, job.first, job.second, 256, 256, &params);
+        job.digests[mode] = fnv1a(0xCBF29CE484222325ull, job.dst, kBytes);
+    }
+}
+
+#ifdef _WIN32
+
+void run_modes_entry(void* job) { run_modes(*static_cast<ModesJob*>(job)); }
+
+// Calls fn(argument) on the stack below `top`, switched to by hand: the thread's environment
+// block still describes the thread's own stack, as in a coroutine library that does not tell the
+// system.
+[[gnu::noinline]] void call_on_stack(uint8_t* top, void (*fn)(void*), void* argument) {
+    struct {
+        uint8_t* top;
+        void (*fn)(void*);
+        void* argument;
+    } call{top, fn, argument};
+    // EBX keeps the thread's own stack pointer and ESI the call; the callee preserves both.
+    asm volatile(
+        "movl %%esp, %%ebx\n\t"
+        "movl 0(%%esi), %%esp\n\t"
+        "subl $12, %%esp\n\t"
+        "pushl 8(%%esi)\n\t"
+        "call *4(%%esi)\n\t"
+        "movl %%ebx, %%esp"
+        :
+        : "S"(&call)
+        : "ebx", "eax", "ecx", "edx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
+          "xmm5", "xmm6", "xmm7");
+}
+
+struct FiberRun {
+    ModesJob* job;
+    void* thread_fiber;
+};
+
+void CALLBACK fiber_entry(void* context) {
+    FiberRun& run = *static_cast<FiberRun*>(context);
+    run_modes(*run.job);
+    SwitchToFiber(run.thread_fiber);
+}
+
+// A thread that turns itself into a fiber and runs the job on a fiber of a 64 KiB reserve.
+DWORD WINAPI fiber_thread(void* context) {
+    FiberRun run{static_cast<ModesJob*>(context), ConvertThreadToFiber(nullptr)};
+    if (run.thread_fiber == nullptr) return 1;
+    void* fiber = CreateFiberEx(kSmallStackBytes, kSmallStackBytes, 0, fiber_entry, &run);
+    if (fiber == nullptr) return 1;
+    SwitchToFiber(fiber);
+    DeleteFiber(fiber);
+    ConvertFiberToThread();
+    return 0;
+}
+
+#else
+
+struct CoroutineRun {
+    ucontext_t caller, coroutine;
+    ModesJob* job;
+};
+
+CoroutineRun* g_coroutine = nullptr;
+
+void coroutine_entry() { run_modes(*g_coroutine->job); }
+
+ModesJob* g_signal_job = nullptr;
+
+void on_stack_signal(int) { run_modes(*g_signal_job); }
+
+void* given_stack_thread(void* job) {
+    run_modes(*static_cast<ModesJob*>(job));
+    return nullptr;
+}
+
+#endif
+
+}  // namespace
+
+Verdict check_guardless_stack(Subject& s, Findings& f) {
+    Object object(s.library);
+    const AllPairs pairs;
+    std::vector<uint8_t> dst(pairs.first.size());
+    ModesJob here{object.get(), pairs.first.data(), pairs.second.data(), dst.data(), {}};
+    run_modes(here);
+
+    bool ran_any = false;
+    auto compare = [&](const char* how, const ModesJob& job, const CanaryStack* stack) {
+        ran_any = true;
+        size_t deepest = 0;
+        const size_t changed = stack != nullptr ? stack->changed(deepest) : 0;
+        if (changed != 0) {
+            f.fail(format("%s: Process wrote %zu bytes below the %zu KiB stack, down to %zu bytes "
+                          "below it",
+                          how, changed, kSmallStackBytes / 1024, deepest));
+        }
+        std::string differing;
+        for (int mode = 0; mode < 28; ++mode) {
+            if (job.digests[mode] != here.digests[mode]) {
+                differing += (differing.empty() ? "" : ", ") + mode_name(mode);
+            }
+        }
+        if (!differing.empty()) {
+            f.fail(std::string(how) + ": stored bytes differ from those on the calling thread in " +
+                   differing);
+        }
+    };
+
+#ifdef _WIN32
+    {
+        CanaryStack stack;
+        ModesJob job = here;
+        call_on_stack(stack.top(), run_modes_entry, &job);
+        compare("a stack switched to without the system knowing", job, &stack);
+    }
+    {
+        ModesJob job = here;
+        HANDLE thread = CreateThread(nullptr, 0, fiber_thread, &job, 0, nullptr);
+        DWORD status = 1;
+        if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
+            GetExitCodeThread(thread, &status);
+            CloseHandle(thread);
+        }
+        if (status == 0) {
+            compare("a fiber with a 64 KiB reserve", job, nullptr);
+        } else {
+            f.note("no fiber could be made; that stack was not tried");
+        }
+    }
+#else
+    {
+        CanaryStack stack;
+        ModesJob job = here;
+        CoroutineRun run{};
+        run.job = &job;
+        g_coroutine = &run;
+        if (getcontext(&run.coroutine) == 0) {
+            run.coroutine.uc_stack.ss_sp = stack.low();
+            run.coroutine.uc_stack.ss_size = kSmallStackBytes;
+            run.coroutine.uc_link = &run.caller;
+            makecontext(&run.coroutine, coroutine_entry, 0);
+            if (swapcontext(&run.caller, &run.coroutine) == 0) {
+                compare("a ucontext coroutine on a heap stack", job, &stack);
+            }
+        }
+        g_coroutine = nullptr;
+    }
+    {
+        CanaryStack stack;
+        ModesJob job = here;
+        g_signal_job = &job;
+        stack_t alternate = {}, previous_stack = {};
+        alternate.ss_sp = stack.low();
+        alternate.ss_size = kSmallStackBytes;
+        struct sigaction action = {}, previous_action = {};
+        action.sa_handler = on_stack_signal;
+        action.sa_flags = SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        if (sigaltstack(&alternate, &previous_stack) == 0) {
+            if (sigaction(SIGUSR2, &action, &previous_action) == 0) {
+                raise(SIGUSR2);
+                sigaction(SIGUSR2, &previous_action, nullptr);
+                compare("a signal handler on an alternate stack", job, &stack);
+            }
+            sigaltstack(&previous_stack, nullptr);
+        }
+        g_signal_job = nullptr;
+    }
+    {
+        CanaryStack stack;
+        ModesJob job = here;
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_t thread;
+        if (pthread_attr_setstack(&attributes, stack.low(), kSmallStackBytes) == 0 &&
+            pthread_create(&thread, &attributes, given_stack_thread, &job) == 0) {
+            pthread_join(thread, nullptr);
+            compare("a thread on a stack the host gave it", job, &stack);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+#endif
+    if (!ran_any) f.fail("no stack without a guard page could be set up");
+    return f.verdict();
+}
+
+// ---- a system-call filter ---------------------------------------------------------------------------
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+// What the child under the filter writes to its pipe: a system call it was refused, or a mode's
+// digest once its calls are done.
+struct FilterMessage {
+    int32_t kind;  // 0: system call, 1: digest
+    int32_t value;  // the call's number, or the mode
+    uint64_t digest;
+};
+
+int g_report_fd = -1;
+
+// Runs in the child for each call the filter refuses: reports the call's number through the pipe
+// and lets it fail with ENOSYS.
+void on_refused_call(int, siginfo_t* info, void* context) {
+    const FilterMessage message{0, info->si_syscall, 0};
+    (void)!write(g_report_fd, &message, sizeof message);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+}
+
+const char* system_call_name(int number) {
+    switch (number) {
+        case SYS_getpid: return "getpid";
+        case SYS_gettid: return "gettid";
+        case SYS_process_vm_readv: return "process_vm_readv";
+        case SYS_getrlimit: return "getrlimit";
+        case SYS_prlimit64: return "prlimit64";
+        case SYS_futex: return "futex";
+        case SYS_mmap: return "mmap";
+        case SYS_munmap: return "munmap";
+        case SYS_brk: return "brk";
+        case SYS_openat: return "openat";
+        case SYS_clock_gettime: return "clock_gettime";
+        case SYS_sched_getaffinity: return "sched_getaffinity";
+        case SYS_rt_sigprocmask: return "rt_sigprocmask";
+        case SYS_sigaltstack: return "sigaltstack";
+    }
+    return nullptr;
+}
+
+// In a child: a filter that lets through read, write, exit and the return from a signal handler,
+// and turns every other system call into SIGSYS; then every mode at several sizes.
+[[noreturn]] void child_under_filter(IPlugin* plugin, const std::vector<uint8_t>& first,
+                                     const std::vector<uint8_t>& second, uint8_t* dst,
+                                     std::span<const int32_t> sides) {
+    struct sigaction action = {};
+    action.sa_sigaction = on_refused_call;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSYS, &action, nullptr) != 0) _exit(3);
+
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        _exit(4);
+    }
+    for (int32_t side : sides) {
+        const size_t bytes = size_t(side) * size_t(side) * 4;
+        for (int mode = 0; mode < 28; ++mode) {
+            const ParameterBlock params = block(mode, 62.5);
+            std::memset(dst, 0xEE, bytes);
+            plugin->Process(dst, first.data(), second.data(), side, side, &params);
+            const FilterMessage message{1, mode, fnv1a(0xCBF29CE484222325ull, dst, bytes)};
+            (void)!write(g_report_fd, &message, sizeof message);
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace
+#endif
+
+Verdict check_system_call_filter(Subject& s, Findings& f) {
+#ifdef _WIN32
+    (void)s;
+    return f.skip("Windows has no system-call filter a process can put itself under");
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)s;
+    return f.skip("in a sanitizer build the sanitizer's runtime makes system calls of its own");
+#else
+    Object object(s.library);
+    const int32_t sides[] = {1, 64, 256, 1024};
+    const size_t most = 1024 * 1024;
+    const std::vector<uint8_t> first = pattern(most, 5), second = pattern(most, 6);
+    std::vector<uint8_t> dst(most * 4);
+    std::vector<uint64_t> expected;
+    for (int32_t side : sides) {
+        const size_t bytes = size_t(side) * size_t(side) * 4;
+        for (int mode = 0; mode < 28; ++mode) {
+            const ParameterBlock params = block(mode, 62.5);
+            std::memset(dst.data(), 0xEE, bytes);
+            object->Process(dst.data(), first.data(), second.data(), side, side, &params);
+            expected.push_back(fnv1a(0xCBF29CE484222325ull, dst.data(), bytes));
+        }
+    }
+
+    int fds[2];
+    if (pipe(fds) != 0) {
+        f.fail(format("cannot make a pipe: %s", std::strerror(errno)));
+        return f.verdict();
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        f.fail(format("cannot start a child process: %s", std::strerror(errno)));
+        close(fds[0]);
+        close(fds[1]);
+        return f.verdict();
+    }
+    if (child == 0) {
+        close(fds[0]);
+        g_report_fd = fds[1];
+        child_under_filter(object.get(), first, second, dst.data(), sides);
+    }
+    close(fds[1]);
+    std::vector<FilterMessage> messages;
+    FilterMessage message;
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(fds[0], reinterpret_cast<char*>(&message) + got, sizeof message - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+        if (got == sizeof message) {
+            messages.push_back(message);
+            got = 0;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    std::vector<int> refused;
+    size_t digests = 0, wrong = 0;
+    std::string wrong_at;
+    for (const FilterMessage& m : messages) {
+        if (m.kind == 0) {
+            if (std::find(refused.begin(), refused.end(), m.value) == refused.end()) {
+                refused.push_back(m.value);
+            }
+        } else if (digests < expected.size()) {
+            if (m.digest != expected[digests]) {
+                if (wrong++ == 0) {
+                    wrong_at = format("%s at %dx%d", mode_name(m.value).c_str(),
+                                      sides[digests / 28], sides[digests / 28]);
+                }
+            }
+            ++digests;
+        }
+    }
+    if (!refused.empty()) {
+        std::string names;
+        for (int number : refused) {
+            const char* name = system_call_name(number);
+            names += (names.empty() ? "" : ", ") +
+                     (name != nullptr ? format("%s (%d)", name, number) : format("%d", number));
+        }
+        f.fail("Process made system calls, which a sandbox refuses or punishes: " + names);
+    }
+    if (WIFSIGNALED(status)) {
+        f.fail(format("the process under the filter was ended by signal %d after %zu of %zu "
+                      "calls",
+                      WTERMSIG(status), digests, expected.size()));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        f.fail(format("the process under the filter could not be set up (exit status %d)",
+                      WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    } else if (digests != expected.size()) {
+        f.fail(format("the process under the filter reported %zu of %zu calls", digests,
+                      expected.size()));
+    }
+    if (wrong != 0) {
+        f.fail(format("under the filter %zu calls stored other bytes than without it, the first ",
+                      wrong) +
+               wrong_at);
+    }
+    return f.verdict();
+#endif
+}
+
+// ---- a quiet load -----------------------------------------------------------------------------------
+
+#ifdef _WIN32
+namespace {
+
+// The exception a program raises to name a thread for a debugger; with no debugger attached the
+// host's vectored handlers should see it.
+constexpr DWORD kThreadNaming = 0x406D1388;
+volatile LONG g_naming_seen = 0;
+
+LONG CALLBACK naming_handler(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode != kThreadNaming) return EXCEPTION_CONTINUE_SEARCH;
+    InterlockedIncrement(&g_naming_seen);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI raise_naming(void*) {
+    struct {
+        DWORD type;
+        const char* name;
+        DWORD thread;
+        DWORD flags;
+    } info{0x1000, "veltrane-check", DWORD(-1), 0};
+    RaiseException(kThreadNaming, 0, sizeof info / sizeof(ULONG_PTR),
+                   reinterpret_cast<const ULONG_PTR*>(&info));
+    return 0;
+}
+
+// Whether the host's last handler saw the exception, raised on this thread or a new one.
+bool naming_seen(bool on_new_thread) {
+    const LONG before = g_naming_seen;
+    if (on_new_thread) {
+        HANDLE thread = CreateThread(nullptr, 0, raise_naming, nullptr, 0, nullptr);
+        if (thread == nullptr) return false;
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    } else {
+        raise_naming(nullptr);
+    }
+    return g_naming_seen == before + 1;
+}
+
+}  // namespace
+#endif
+
+Verdict check_quiet_load(Subject& s, Findings& f) {
+#ifndef _WIN32
+    (void)s;
+    return f.skip("a matter of Windows DLLs, whose statically linked runtimes can install handlers");
+#else
+    // The library under check is loaded already, and the host program may have handlers of its
+    // own that take the exception (a statically linked threads library does). So the check's
+    // handler goes first in the list, and a copy of the library under another name, a module of
+    // its own, is loaded after it: a handler the copy installs goes ahead of the check's and takes
+    // the exception from it, or runs at every later raise.
+    void* handler = AddVectoredExceptionHandler(1, naming_handler);
+    if (handler == nullptr) {
+        f.fail("cannot register a vectored exception handler");
+        return f.verdict();
+    }
+    struct Stage {
+        const char* when;
+        bool seen;
+    };
+    std::vector<Stage> stages;
+    const bool baseline = naming_seen(false);
+
+    char folder[MAX_PATH], copy[MAX_PATH];
+    const bool copied = GetTempPathA(MAX_PATH, folder) != 0 &&
+                        GetTempFileNameA(folder, "vlt", 0, copy) != 0 &&
+                        CopyFileA(s.path.c_str(), copy, FALSE);
+    HMODULE module = nullptr;
+    if (copied) module = LoadLibraryExA(copy, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module != nullptr) {
+        stages.push_back({"after loading a copy of the library", naming_seen(false)});
+        stages.push_back({"on a thread started after loading the copy", naming_seen(true)});
+        FreeLibrary(module);
+        stages.push_back({"after unloading the copy", naming_seen(false)});
+    }
+    const DWORD load_error = GetLastError();
+    if (copied) DeleteFileA(copy);
+    RemoveVectoredExceptionHandler(handler);
+
+    if (!baseline) {
+        return f.skip("the check's own first vectored handler did not see the exception 0x406D1388 "
+                      "before the copy was loaded; this process cannot tell");
+    }
+    if (!copied) return f.skip("no copy of the library could be made in the temporary folder");
+    if (module == nullptr) {
+        f.fail(format("a copy of the library would not load (error %lu)", load_error));
+        return f.verdict();
+    }
+    for (const Stage& stage : stages) {
+        if (!stage.seen) {
+            f.fail(format("%s, the host's vectored exception handler did not see the exception "
+                          "0x%08lX (naming a thread): a handler the library installed took it",
+                          stage.when, kThreadNaming));
+        }
+    }
+    return f.verdict();
+#endif
 }
 
 }  // namespace veltrane::contract

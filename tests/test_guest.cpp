@@ -12,8 +12,9 @@ namespace veltrane::testing {
 namespace {
 
 // Stricter than a host can ask of any plug-in: ours hands back the whole control state, its
-// status flags included (the host's raised ones kept, none of its own added), after modes that
-// divide by zero, overflow and call pow.
+// status flags included (the host's raised ones kept, none of its own added but MXCSR's inexact,
+// which nearly every operation raises), after modes that divide by zero, overflow and call pow;
+// an x87 exception the host left pending is still pending.
 TEST(Guest, HandsBackTheCallersStateExactly) {
     PluginObject plugin;
     std::vector<uint8_t> first(256 * 256 * 4), second(first.size()), dst(first.size());
@@ -44,7 +45,8 @@ TEST(Guest, HandsBackTheCallersStateExactly) {
                     &call, before, after);
                 const std::string where = std::string(state.name) + ", " + contract::mode_name(mode) +
                                           ", 256 x " + std::to_string(height);
-                EXPECT_EQ(after.mxcsr, before.mxcsr) << where;
+                EXPECT_EQ(after.mxcsr, before.mxcsr | 0x20) << where;
+                EXPECT_EQ(after.traps, 0u) << where;
                 EXPECT_EQ(after.x87_control, before.x87_control) << where;
                 EXPECT_EQ(after.x87_status & 0xFF, before.x87_status & 0xFF) << where;
                 EXPECT_EQ(before.x87_status & 0x3F, state.x87_flags) << where << ": the state set";

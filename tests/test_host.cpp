@@ -350,15 +350,19 @@ TEST(HostValidate, PassesOurPlugInTheSameOnEveryRun) {
     ASSERT_TRUE(first.exited) << first.how;
     EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
     const auto lines = verdicts(first.out);
-    EXPECT_EQ(lines.size(), 18u) << first.out;
+    EXPECT_EQ(lines.size(), contract::checks().size()) << first.out;
     for (const auto& line : lines) EXPECT_NE(line.substr(0, 4), "FAIL") << first.out;
 #ifdef _WIN32
     EXPECT_TRUE(has(lines, "PASS stack-words")) << first.out;
     EXPECT_TRUE(has(lines, "PASS export-ordinals")) << first.out;
     EXPECT_TRUE(has(lines, "PASS failing-allocator")) << first.out;
+    EXPECT_TRUE(has(lines, "PASS quiet-load")) << first.out;
+#else
+    EXPECT_TRUE(has(lines, "PASS system-call-filter")) << first.out;
 #endif
     EXPECT_TRUE(has(lines, "PASS host-float-states")) << first.out;
     EXPECT_TRUE(has(lines, "PASS small-stack")) << first.out;
+    EXPECT_TRUE(has(lines, "PASS guardless-stack")) << first.out;
     EXPECT_EQ(first.out, second.out) << "the same library, named or by default, the same report";
     EXPECT_EQ(veltrane({"validate"}).out, first.out) << "the report is the same on every run";
 }
@@ -401,7 +405,7 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     ASSERT_TRUE(r.exited) << r.how;
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const auto lines = verdicts(r.out);
-    EXPECT_EQ(lines.size(), 18u) << r.out;
+    EXPECT_EQ(lines.size(), contract::checks().size()) << r.out;
     EXPECT_TRUE(has(lines, "PASS load")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL constants")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL out-of-range-modes")) << r.out;
