@@ -67,4 +67,4 @@ def test_errors_before_any_block_runs(first, second, mode, error, words):
         assert word in str(raised.value)
     with pytest.raises(TypeError, match="float32"):
         veltrane.dask.blend(da.zeros((2, 2, 3), dtype=np.float32),
-                             da.zeros((2, 2, 3), dtype=np.uint8), 0)
+                            da.zeros((2, 2, 3), dtype=np.uint8), 0)

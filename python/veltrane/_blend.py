@@ -1,10 +1,10 @@
 """veltrane.blend: two NumPy images composited through the plug-in, as the veltrane command does.
 
 The plug-in takes pixels of 4 bytes in the order blue, green, red, alpha. The images are cut into
-strips of pixels that a pool of threads composites at once; in each strip the native loop of
-_pixels.c turns short runs of pixels into the plug-in's order, runs Process over FIRST's bytes in
-place (so byte 3, which Process leaves alone, stays FIRST's alpha) and turns them back. ctypes lets
-go of the interpreter lock for the whole strip.
+strips of pixels that a pool of threads composites at once. For each strip the native loop of
+_pixels.c turns the pixels into the plug-in's order in the thread's scratch memory, runs Process
+once over FIRST's bytes in place (so byte 3, which Process leaves alone, stays FIRST's alpha) and
+turns them back; ctypes lets go of the interpreter lock for the whole strip.
 """
 
 import ctypes
