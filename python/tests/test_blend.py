@@ -64,6 +64,20 @@ def test_large_image_over_threads():
         assert (veltrane.blend(first, second, "SoftLight", 60, threads=threads) == want).all()
 
 
+def test_callers_on_many_threads(small_strips):
+    # Each caller's strips share the pool and each thread's scratch memory with the others'.
+    from concurrent.futures import ThreadPoolExecutor
+    jobs = [(noise((31, 17, 3 + k % 2), 30 + k), noise((31, 17, 4), 60 + k), k % 28)
+            for k in range(12)]
+    for _, second, _ in jobs[::2]:
+        second[..., 3] = 255
+    want = [veltrane.blend(f, s, mode, 70, threads=1) for f, s, mode in jobs]
+    with ThreadPoolExecutor(4) as callers:
+        got = list(callers.map(lambda job: veltrane.blend(*job, 70, threads=3), jobs))
+    for k in range(len(jobs)):
+        assert (got[k] == want[k]).all(), k
+
+
 def test_arrays_of_any_layout():
     base = noise((20, 30, 4), 5)
     second = noise((20, 30, 3), 6)
