@@ -97,10 +97,14 @@ def test_inputs_untouched_and_empty_images():
                               "Add").shape == shape
 
 
-def test_second_alpha_masks_the_effect(small_strips):
-    # One pixel per alpha and a pixel of each kind of result: alpha a composites at
-    # opacity * a / 255; alpha 0 keeps FIRST, even where the mode's result is infinite.
-    alphas = np.arange(256, dtype=np.uint8)
+@pytest.mark.parametrize("layout", ["every alpha", "mostly clear or opaque"])
+def test_second_alpha_masks_the_effect(layout, small_strips):
+    # Each pixel composited at opacity * alpha / 255; alpha 0 keeps FIRST, even where the mode's
+    # result is infinite. Strips mostly of alphas between, and strips mostly of 0 and 255 with a
+    # few between (a mask with soft edges), take different ways.
+    i = np.arange(256)
+    alphas = i if layout == "every alpha" else np.where(i % 4 == 0, i // 4 * 7 % 254 + 1,
+                                                        np.where(i % 3 == 0, 0, 255))
     first = noise((16, 16, 4), 9)
     second = noise((16, 16, 4), 10)
     second[..., 3] = alphas.reshape(16, 16)

@@ -198,16 +198,26 @@ class _Blocks:
 
 
 def _composite_masked(host, firsts, seconds, outs, blocks):
-    """Each pixel at the opacity of SECOND's alpha: the pixels of one alpha are gathered into one
-    run and composited together. Alpha 0 keeps FIRST's pixel."""
+    """Each pixel at the opacity of SECOND's alpha: the pixels of alpha 0 keep FIRST's bytes, and
+    the others are gathered, a run for each alpha, composited and put in place. Where most
+    pixels are opaque or clear (a mask with soft edges), the whole run is composited at the
+    opacity itself first, and only the pixels of the alphas between are gathered."""
     alphas = seconds[:, 3]
-    order = np.argsort(alphas, kind="stable")
-    per_alpha = np.bincount(alphas, minlength=256)
+    partial = np.flatnonzero((alphas != 0) & (alphas != 255))
+    if 2 * partial.size <= len(alphas):
+        _composite_run(host, firsts, seconds, outs, blocks[255])
+        gather, last = partial, 254
+    else:
+        gather, last = np.flatnonzero(alphas), 255
+    np.copyto(outs, firsts, where=(alphas == 0)[:, None])
+    if gather.size == 0:
+        return
+    order = gather[np.argsort(alphas[gather], kind="stable")]
+    per_alpha = np.bincount(alphas[order], minlength=256)
     gathered, gathered_seconds = firsts[order], seconds[order]
     composited = np.empty_like(gathered)
-    start = int(per_alpha[0])
-    composited[:start] = gathered[:start]
-    for alpha in range(1, 256):
+    start = 0
+    for alpha in range(1, last + 1):
         end = start + int(per_alpha[alpha])
         if end > start:
             _composite_run(host, gathered[start:end], gathered_seconds[start:end],
