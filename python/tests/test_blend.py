@@ -78,6 +78,30 @@ def test_callers_on_many_threads(small_strips):
         assert (got[k] == want[k]).all(), k
 
 
+def forked_blend(queue):
+    first, second = noise((300, 300, 3), 40), noise((300, 300, 3), 41)
+    queue.put(veltrane.blend(first, second, "Screen", threads=2).tobytes())
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_forked_child_after_the_pool_ran():
+    # The parent's pool threads do not exist in a child made by fork; the child must not wait
+    # for them.
+    import multiprocessing
+    first, second = noise((300, 300, 3), 40), noise((300, 300, 3), 41)
+    want = veltrane.blend(first, second, "Screen", threads=2).tobytes()
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=forked_blend, args=(queue,))
+    child.start()
+    try:
+        assert queue.get(timeout=30) == want
+    finally:
+        child.join(10)
+        if child.is_alive():
+            child.kill()
+
+
 def test_arrays_of_any_layout():
     base = noise((20, 30, 4), 5)
     second = noise((20, 30, 3), 6)

@@ -38,6 +38,18 @@ def _pool(workers):
         return pool
 
 
+def _forget_pools():
+    """In a child made by fork, the pools' threads did not come along: a pool would take work
+    and never run it. The child makes its own."""
+    global _pools_lock
+    _pools.clear()
+    _pools_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pools)
+
+
 def _load_native():
     """The composite loop built with the package (_pixels.c)."""
     folder = os.path.dirname(os.path.abspath(__file__))
