@@ -87,7 +87,7 @@ def bench_numpy(sizes, runs):
             slow, fast = shortest_of_each(
                 [lambda: numpy_blend(first, second, formula),
                  lambda: veltrane.blend(first, second, mode)],
-                runs if width * height < 1 << 22 else max(1, runs // 3))
+                runs if width * height < 1 << 22 else max(1, runs // 8))
             print(f"{width:>5}x{height:<5}  {mode:<10} {slow * 1e3:>11.1f} ms {fast * 1e3:>12.2f} ms"
                   f" {slow / fast:>6.1f}x", flush=True)
 
@@ -154,8 +154,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--command", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "native", "bin", "veltrane"))
-    parser.add_argument("--runs", type=int, default=15,
-                        help="runs per figure at 1920x1080; a third of them at 4096x4096")
+    parser.add_argument("--runs", type=int, default=40,
+                        help="runs per figure at 1920x1080 (an eighth of them at 4096x4096): on a "
+                        "busy machine, the more the likelier a quiet moment for each")
+    parser.add_argument("--sequence-runs", type=int, default=2)
     parser.add_argument("--frames", type=int, default=64)
     parser.add_argument("--skip-dask", action="store_true")
     args = parser.parse_args()
@@ -163,7 +165,7 @@ def main():
           f"{len(os.sched_getaffinity(0))} cores")
     bench_numpy([(1920, 1080), (4096, 4096)], args.runs)
     if not args.skip_dask:
-        bench_sequence(args.command, args.frames, 1920, 1080, max(1, args.runs // 5))
+        bench_sequence(args.command, args.frames, 1920, 1080, args.sequence_runs)
     return 0
 
 
