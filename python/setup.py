@@ -24,9 +24,11 @@ COMPANIONS = ["libveltrane_gdi.so"]
 def plugin_library():
     named = os.environ.get("VELTRANE_PLUGIN")
     if named:
-        if not Path(named).is_file():
+        # pip runs this in the package's folder; a relative name is meant from where pip ran.
+        path = Path(os.environ.get("PWD", ".")) / named
+        if not path.is_file():
             raise SystemExit(f"VELTRANE_PLUGIN={named}: no such file")
-        return Path(named)
+        return path
     repository = HERE.parent
     if not (repository / "plugin" / "veltrane.def").is_file():
         raise SystemExit("veltrane: this folder is not inside the Veltrane repository; set "
