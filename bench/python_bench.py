@@ -88,8 +88,8 @@ def bench_numpy(sizes, runs):
                 [lambda: numpy_blend(first, second, formula),
                  lambda: veltrane.blend(first, second, mode)],
                 runs if width * height < 1 << 22 else max(1, runs // 8))
-            print(f"{width:>5}x{height:<5}  {mode:<10} {slow * 1e3:>11.1f} ms {fast * 1e3:>12.2f} ms"
-                  f" {slow / fast:>6.1f}x", flush=True)
+            print(f"{width:>5}x{height:<5}  {mode:<10} {slow * 1e3:>11.1f} ms "
+                  f"{fast * 1e3:>12.2f} ms {slow / fast:>6.1f}x", flush=True)
 
 
 def frame_pair(number, width, height):

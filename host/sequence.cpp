@@ -274,12 +274,11 @@ Shard parse_shard(const std::string& text) {
         shard.count = std::stol(text.substr(slash + 1));
         if (shard.count > 0 && shard.index < shard.count) return shard;
         if (shard.count > 0 && shard.index == shard.count) {
-            throw UsageError("--shard " + text + ": shards count from 0, so the last of " +
-                             std::to_string(shard.count) + " is " + std::to_string(shard.count - 1) +
-                             "/" + std::to_string(shard.count) +
-                             " (Slurm: --array=0-" + std::to_string(shard.count - 1) +
-                             " and --shard $SLURM_ARRAY_TASK_ID/" +
-                             std::to_string(shard.count) + ")");
+            const std::string n = std::to_string(shard.count);
+            const std::string last = std::to_string(shard.count - 1);
+            throw UsageError("--shard " + text + ": shards count from 0, so the last of " + n +
+                             " is " + last + "/" + n + " (Slurm: --array=0-" + last +
+                             " and --shard $SLURM_ARRAY_TASK_ID/" + n + ")");
         }
     }
     throw UsageError("--shard takes K/N, whole numbers with 0 <= K < N (0/4 to 3/4 for four "

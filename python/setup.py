@@ -1,9 +1,9 @@
 """The package's build: the C loop of veltrane.blend, and the plug-in shipped inside the package.
 
-The plug-in (with the libraries it loads from its own folder) is, in this order: the library that VELTRANE_PLUGIN names; or the `veltrane` target
-of this repository, configured and built with CMake in build/python-plugin beside this folder
-(the compiler launchers of CMAKE_C(XX)_COMPILER_LAUNCHER apply). Without either, the build stops
-and says so.
+The plug-in (with the libraries it loads from its own folder) is, in this order: the library that
+VELTRANE_PLUGIN names; or the `veltrane` target of this repository, configured and built with
+CMake in build/python-plugin beside this folder (the compiler launchers of
+CMAKE_C(XX)_COMPILER_LAUNCHER apply). Without either, the build stops and says so.
 """
 
 import os
