@@ -2,6 +2,7 @@
 // thrown as RunError (status 1) or UsageError (status 2) and reported by main.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "image.h"
@@ -20,6 +21,7 @@ struct BlendRequest {
     SaveOptions save;    // output format, quality, compression
     LoadOptions load;    // EXIF orientation
     int threads = 0;     // 0: one per core
+    std::optional<std::string> shard;  // "K/N": of a sequence, the frames at K, K + N, ...
     bool progress = true;  // a progress bar on standard error when it is a terminal
 };
 

@@ -108,12 +108,17 @@ CLI::App* add_blend(CLI::App& app, BlendRequest& request) {
     add_images(blend, request);
     blend->add_option("--mode", request.mode, "name or index, default Dark; see 'veltrane modes'")
         ->type_name("MODE");
+    blend->add_option("--shard", request.shard,
+                      "numbered frames: only those at positions K, K+N... (from 0)")
+        ->type_name("K/N");
     add_verbosity_flags(blend);
     blend->footer(
         "FIRST, SECOND and OUT may name numbered frames, as a/%04d.png: every frame number that\n"
         "both inputs have is composited into OUT with that number, on all cores. SECOND may also\n"
         "be one image for every frame. A frame that only one input has is reported and the exit\n"
-        "status is 1; the others are still written.");
+        "status is 1; the others are still written. --shard K/N splits a sequence across\n"
+        "machines (a Slurm array, a Kubernetes indexed Job): the frame at position P in number\n"
+        "order, counted from 0, goes to shard P mod N; shards 0/N to N-1/N write every frame.");
     return blend;
 }
 

@@ -186,7 +186,8 @@ std::string describe(const BlendRequest& request) {
 }
 
 int run_sequence(const BlendRequest& request, const FramePattern& first,
-                 const std::optional<FramePattern>& second, const FramePattern& out) {
+                 const std::optional<FramePattern>& second, const FramePattern& out,
+                 const Shard& shard) {
     // The mode, the opacity and the plug-in are checked once, before any frame.
     parse_number(request.opacity, "the opacity");
     Session(request.plugin).resolve_mode(request.mode);
@@ -196,28 +197,35 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     if (firsts.empty()) throw RunError("no frames match " + request.first);
     if (second && seconds.empty()) throw RunError("no frames match " + request.second);
 
+    // Every frame number of either input in order; the shard takes its share of the positions,
+    // so that each frame, and each missing partner, belongs to exactly one shard.
+    std::set<long> numbers;
+    for (const auto& frame : firsts) numbers.insert(frame.first);
+    for (const auto& frame : seconds) numbers.insert(frame.first);
     std::vector<BlendRequest> jobs;
     std::vector<std::string> unpaired;
-    for (const auto& [number, name] : firsts) {
+    size_t position = 0;
+    for (const long number : numbers) {
+        if (!shard.takes(position++)) continue;
+        const auto in_first = firsts.find(number);
+        if (in_first == firsts.end()) {
+            unpaired.push_back("frame " + std::to_string(number) + ": " + seconds.at(number) +
+                               " has no partner " + first.name(number));
+            continue;
+        }
         if (second && !seconds.count(number)) {
-            unpaired.push_back("frame " + std::to_string(number) + ": " + name +
+            unpaired.push_back("frame " + std::to_string(number) + ": " + in_first->second +
                                " has no partner " + second->name(number));
             continue;
         }
         BlendRequest job = request;
-        job.first = name;
+        job.first = in_first->second;
         job.second = second ? second->name(number) : request.second;
         job.out = out.name(number);
         // Frames run side by side, one on each worker, under the sequence's own progress bar.
         job.threads = 1;
         job.progress = false;
         jobs.push_back(std::move(job));
-    }
-    for (const auto& [number, name] : seconds) {
-        if (!firsts.count(number)) {
-            unpaired.push_back("frame " + std::to_string(number) + ": " + name +
-                               " has no partner " + first.name(number));
-        }
     }
 
     std::error_code error;
@@ -284,6 +292,10 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
         std::snprintf(summary, sizeof summary, "%zu of %zu frames composited into %s in %.2f s",
                       written, jobs.size() + unpaired.size(), request.out.c_str(), seconds_taken);
         std::string line = summary;
+        if (shard.count > 1) {
+            line += " (shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count) +
+                    " of " + std::to_string(numbers.size()) + " frames)";
+        }
         if (!unpaired.empty()) {
             line += "; " + std::to_string(unpaired.size()) + " without a partner";
         }
@@ -352,12 +364,42 @@ std::map<long, std::string> frames_present(const FramePattern& pattern) {
     return frames;
 }
 
+Shard parse_shard(const std::string& text) {
+    const size_t slash = text.find('/');
+    auto whole = [](const std::string& digits) {
+        return !digits.empty() && digits.size() <= 9 &&
+               std::all_of(digits.begin(), digits.end(), is_digit);
+    };
+    Shard shard;
+    if (slash != std::string::npos && whole(text.substr(0, slash)) &&
+        whole(text.substr(slash + 1))) {
+        shard.index = std::stol(text.substr(0, slash));
+        shard.count = std::stol(text.substr(slash + 1));
+        if (shard.count > 0 && shard.index < shard.count) return shard;
+        if (shard.count > 0 && shard.index == shard.count) {
+            const std::string n = std::to_string(shard.count);
+            const std::string last = std::to_string(shard.count - 1);
+            throw UsageError("--shard " + text + ": shards count from 0, so the last of " + n +
+                             " is " + last + "/" + n + " (Slurm: --array=0-" + last +
+                             " and --shard $SLURM_ARRAY_TASK_ID/" + n + ")");
+        }
+    }
+    throw UsageError("--shard takes K/N, whole numbers with 0 <= K < N (0/4 to 3/4 for four "
+                     "shards), not \"" + text + "\"");
+}
+
 int run_blend_command(const BlendRequest& request) {
     check_request(request);  // usage errors before any frame
+    const std::optional<Shard> shard =
+        request.shard ? std::optional<Shard>(parse_shard(*request.shard)) : std::nullopt;
     const auto first = frame_pattern(request.first);
     const auto second = frame_pattern(request.second);
     const auto out = frame_pattern(request.out);
-    if (first && out) return run_sequence(request, *first, second, *out);
+    if (first && out) return run_sequence(request, *first, second, *out, shard.value_or(Shard{}));
+    if (shard) {
+        throw UsageError("--shard splits numbered frames (FIRST and OUT as a/%04d.png); " +
+                         request.first + " is one image");
+    }
     if (first || second || out) {
         const char* numbered = first ? "FIRST" : second ? "SECOND" : "OUT";
         throw UsageError(std::string(numbered) + " names numbered frames (%d) but " +

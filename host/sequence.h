@@ -29,6 +29,18 @@ std::optional<FramePattern> frame_pattern(const std::string& name);
 // pattern writes count: a/%04d.png takes a/0007.png and a/12345.png but not a/7.png.
 std::map<long, std::string> frames_present(const FramePattern& pattern);
 
+// One of N shares of a sequence: the frames at positions index, index + count, ... of the frame
+// numbers in order, counted from 0 (the numbering of Slurm's --array=0-3 and of a Kubernetes
+// indexed Job's JOB_COMPLETION_INDEX).
+struct Shard {
+    long index = 0;
+    long count = 1;
+    bool takes(size_t position) const { return long(position % size_t(count)) == index; }
+};
+
+// "K/N" as --shard gives it: whole numbers, 0 <= K < N. Throws UsageError for anything else.
+Shard parse_shard(const std::string& text);
+
 // veltrane blend: one pair, or every numbered frame the inputs have in common, in parallel.
 int run_blend_command(const BlendRequest& request);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "contract/checks.h"
 #include "host/commands.h"
@@ -687,6 +688,93 @@ TEST(HostSequence, EveryFrameBothInputsHaveAndTheMissingPartners) {
                                        folder / "none/%04d.png"});
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_TRUE(has_text(none.err, "no frames match")) << none.err;
+}
+
+// Three shards of a sequence with gaps and partners missing on both sides: each frame number
+// goes to exactly one shard, so the shards write the whole sequence's files and bytes between
+// them and report each missing partner once.
+TEST(HostSequence, ShardsTogetherWriteTheWholeSequence) {
+    Folder folder;
+    fs::create_directories(folder / "a");
+    fs::create_directories(folder / "b");
+    for (const int n : {1, 2, 3, 5, 8, 9, 12}) {
+        write_image(folder / ("a/" + std::to_string(n) + ".png"), pattern_image(6, 4, n));
+    }
+    for (const int n : {1, 2, 3, 5, 8, 10, 12}) {  // 9 has no partner in b, 10 none in a
+        write_image(folder / ("b/" + std::to_string(n) + ".png"), pattern_image(6, 4, 50 + n));
+    }
+    const std::vector<std::string> blend = {"blend", folder / "a/%d.png", folder / "b/%d.png",
+                                            "--mode", "Overlay", "--opacity", "60"};
+    auto run = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = blend;
+        args.push_back("-o");
+        args.push_back(folder / (out + "/%d.png"));
+        args.insert(args.end(), more.begin(), more.end());
+        return veltrane(args);
+    };
+    auto files = [&](const std::string& out) {
+        std::map<std::string, std::vector<uint8_t>> found;
+        for (const auto& entry : fs::directory_iterator(folder / out)) {
+            found[entry.path().filename().string()] = read_image(entry.path().string()).pixels;
+        }
+        return found;
+    };
+    const ChildResult whole = run("whole", {});
+    EXPECT_EQ(whole.exit_code, 1) << whole.err;
+
+    // Positions 0 to 7 of the numbers 1 2 3 5 8 9 10 12: shard 0 takes 1, 5 and 10; shard 1
+    // takes 2, 8 and 12; shard 2 takes 3 and 9.
+    const std::vector<std::string> summaries = {
+        "2 of 3 frames composited", "3 of 3 frames composited", "1 of 2 frames composited"};
+    size_t missing_partners = 0;
+    for (int k = 0; k < 3; ++k) {
+        const std::string shard = std::to_string(k) + "/3";
+        const ChildResult r = run("split", {"--shard", shard});
+        EXPECT_EQ(r.exit_code, k == 1 ? 0 : 1) << shard << "\n" << r.err;
+        EXPECT_TRUE(has_text(r.err, summaries[k])) << shard << "\n" << r.err;
+        EXPECT_TRUE(has_text(r.err, "(shard " + shard + " of 8 frames)")) << r.err;
+        missing_partners += has_text(r.err, "frame 9: ") + has_text(r.err, "frame 10: ");
+    }
+    EXPECT_EQ(missing_partners, 2u);
+    EXPECT_EQ(files("split"), files("whole"));
+    EXPECT_EQ(files("whole").size(), 6u);
+}
+
+TEST(HostSequence, ShardMustBeKOfN) {
+    Folder folder;
+    fs::create_directories(folder / "a");
+    write_image(folder / "a/1.png", pattern_image(3, 2, 1));
+    struct Case {
+        std::string shard;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"3/3", "shards count from 0, so the last of 3 is 2/3"},
+        {"4/3", "0 <= K < N"},
+        {"0/0", "0 <= K < N"},
+        {"-1/3", "not \"-1/3\""},
+        {"1", "takes K/N"},
+        {"1/3/4", "takes K/N"},
+        {"/4", "takes K/N"},  // an unset $SLURM_ARRAY_TASK_ID
+        {"", "takes K/N"},
+        {"a/b", "takes K/N"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = veltrane({"blend", folder / "a/%d.png", folder / "a/1.png", "-o",
+                                        folder / "out/%d.png", "--shard", c.shard});
+        EXPECT_EQ(r.exit_code, 2) << c.shard;
+        EXPECT_TRUE(has_text(r.err, c.words)) << c.shard << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(folder / "out"));
+    const ChildResult single = veltrane({"blend", folder / "a/1.png", folder / "a/1.png", "-o",
+                                         folder / "one.png", "--shard", "0/2"});
+    EXPECT_EQ(single.exit_code, 2);
+    EXPECT_TRUE(has_text(single.err, "--shard splits numbered frames")) << single.err;
+    // A shard with no frame of its own has nothing to do, and that is no failure.
+    const ChildResult idle = veltrane({"blend", folder / "a/%d.png", folder / "a/1.png", "-o",
+                                       folder / "idle/%d.png", "--shard", "1/2"});
+    EXPECT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_TRUE(has_text(idle.err, "0 of 0 frames composited")) << idle.err;
 }
 
 // Inputs of 8 x 6 would vanish under the plug-in's label: each pixel becomes a 16 x 16 block, a
