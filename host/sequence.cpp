@@ -13,6 +13,7 @@
 
 #include "Session.h"
 #include "errors.h"
+#include "hostkit/utf8.h"
 #include "options.h"
 
 #ifdef _WIN32
@@ -139,7 +140,7 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     }
 
     std::error_code error;
-    if (!out.folder.empty()) fs::create_directories(out.folder, error);
+    if (!out.folder.empty()) fs::create_directories(utf8_path(out.folder), error);
 
     const auto start = std::chrono::steady_clock::now();
     Progress progress(jobs.size());
@@ -228,7 +229,7 @@ std::optional<FramePattern> frame_pattern(const std::string& name) {
 std::map<long, std::string> frames_present(const FramePattern& pattern) {
     std::map<long, std::string> frames;
     std::error_code error;
-    fs::directory_iterator it(pattern.folder.empty() ? fs::path(".") : fs::path(pattern.folder),
+    fs::directory_iterator it(pattern.folder.empty() ? fs::path(".") : utf8_path(pattern.folder),
                               error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         const std::string file = it->path().filename().string();
