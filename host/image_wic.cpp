@@ -17,6 +17,7 @@
 #include <new>
 
 #include "OutputFile.h"
+#include "cmyk.h"
 #include "errors.h"
 #include "exif.h"
 #include "hostkit/utf8.h"
@@ -228,8 +229,17 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
                        " pixels, its decoder " + size + ")");
     }
     check_declared_size(path, width, height, max_bytes);
+    // CMYK without a profile: converted by our own arithmetic, as the native command does; the
+    // codec's converter would use whatever its system has.
+    WICPixelFormatGUID stored = {};
+    const bool cmyk = SUCCEEDED(frame->GetPixelFormat(&stored)) && checked.icc.empty() &&
+                      (IsEqualGUID(stored, GUID_WICPixelFormat32bppCMYK) ||
+                       IsEqualGUID(stored, GUID_WICPixelFormat40bppCMYKAlpha) ||
+                       IsEqualGUID(stored, GUID_WICPixelFormat64bppCMYK) ||
+                       IsEqualGUID(stored, GUID_WICPixelFormat80bppCMYKAlpha));
     Com<IWICBitmapSource> bgra;
-    hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.p, bgra.out());
+    hr = WICConvertBitmapSource(cmyk ? GUID_WICPixelFormat32bppCMYK : GUID_WICPixelFormat32bppBGRA,
+                                frame.p, bgra.out());
     if (FAILED(hr)) failed(path, "converting the pixels", hr);
 
     Image image;
@@ -250,6 +260,14 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
         if (FAILED(hr)) {
             if (hr == E_OUTOFMEMORY) failed(path, "decoding", hr);
             throw RunError(path + ": the image is corrupt or truncated: " + hresult_words(hr));
+        }
+    }
+    if (cmyk) {
+        for (size_t i = 0; i < image.pixels.size(); i += 4) {
+            uint8_t* p = &image.pixels[i];
+            const uint8_t c = p[0], m = p[1], y = p[2], k = p[3];
+            p[0] = rgb_from_cmyk(y, k), p[1] = rgb_from_cmyk(m, k), p[2] = rgb_from_cmyk(c, k);
+            p[3] = 255;
         }
     }
     const int orientation = options.rotate ? checked.orientation : 1;

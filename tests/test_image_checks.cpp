@@ -308,5 +308,31 @@ TEST(ImageOrientation, TaggedJpegIsTurnedUpright) {
     EXPECT_EQ(decode_image(bytes_of(turned), "in.jpg", kMaxImageBytes, as_stored).width, 64);
 }
 
+// A CMYK JPEG without a profile, eight flat blocks of 8 x 16 pixels (written by libvips at
+// quality 100, as Adobe's inverted CMYK; its DCT blocks are flat, so every decoder gives the inks
+// back exactly): each block shows the colour its inks leave of white, (255 - ink)(255 - black)
+// / 255 rounded down, in both builds.
+TEST(ImageColour, CmykWithoutProfileIsConvertedTheSameInBothBuilds) {
+    const Image image = decode_image(
+        bytes_of(read_bytes(VELTRANE_SOURCE_DIR "/tests/data/cmyk-without-profile.jpg")), "in.jpg");
+    ASSERT_EQ(image.width, 64);
+    ASSERT_EQ(image.height, 16);
+    struct Block {
+        uint8_t c, m, y, k;
+        Bytes bgra;
+    } blocks[] = {
+        {0, 0, 0, 0, {255, 255, 255, 255}},     {255, 0, 0, 0, {255, 255, 0, 255}},
+        {0, 255, 0, 0, {255, 0, 255, 255}},     {0, 0, 255, 0, {0, 255, 255, 255}},
+        {0, 0, 0, 255, {0, 0, 0, 255}},         {128, 64, 32, 16, {209, 179, 119, 255}},
+        {30, 200, 100, 50, {124, 44, 180, 255}}, {0, 0, 0, 128, {127, 127, 127, 255}},
+    };
+    for (int b = 0; b < 8; ++b) {
+        const uint8_t* p = image.pixel(b * 8 + 4, 8);
+        EXPECT_EQ(Bytes(p, p + 4), blocks[b].bgra)
+            << "CMYK " << int(blocks[b].c) << ", " << int(blocks[b].m) << ", " << int(blocks[b].y)
+            << ", " << int(blocks[b].k);
+    }
+}
+
 }  // namespace
 }  // namespace veltrane::testing
