@@ -3,6 +3,7 @@
 // besides its pixels; and a help that lists what this build reads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,6 +71,55 @@ TEST(HostNames, AnyScriptNamesItsOwnFile) {
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"Omega.png", "Out.png", "Ωmega.png",
                                                         "Ωut.png", "выход", "кадры",
                                                         "日本語の画像.png"}));
+}
+
+// A sequence with broken frames among sound ones: at every thread count, the same frames are
+// refused with their reasons and the others written right, and nothing else is left.
+TEST(HostStreams, BrokenFramesGetTheSameVerdictAtEveryThreadCount) {
+    Folder folder;
+    std::filesystem::create_directory(utf8_path(folder / "in"));
+    const Image second = pattern_image(12, 6, 40);
+    write_image(folder / "second.png", second);
+    std::vector<Image> frames;
+    for (int n = 1; n <= 8; ++n) {
+        frames.push_back(pattern_image(12, 6, 40 + n));
+        write_image(folder / ("in/" + std::to_string(n) + ".png"), frames.back());
+    }
+    // Frame 3 with a damaged CRC, frame 5 a TGA under a PNG name, frame 7 cut short.
+    std::string damaged = read_bytes(folder / "in/3.png");
+    damaged[damaged.size() - 13] ^= 0x40;
+    write_bytes(folder / "in/3.png", damaged);
+    write_bytes(folder / "in/5.png", std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x0c\0\x06\0\x20\x08", 18) +
+                                         std::string(12 * 6 * 4, '\x40'));
+    const std::string whole = read_bytes(folder / "in/7.png");
+    write_bytes(folder / "in/7.png", whole.substr(0, whole.size() / 2));
+
+    for (const char* threads : {"1", "2", "8"}) {
+        const std::string out = std::string("out") + threads;
+        const ChildResult r = veltrane({"blend", folder / "in/%d.png", folder / "second.png", "-o",
+                                        folder / (out + "/%d.png"), "--threads", threads});
+        EXPECT_EQ(r.exit_code, 1) << threads << " threads\n" << r.err;
+        for (const char* word : {"3.png: the image is corrupt or truncated",
+                                 "5.png: not an image in a format this program reads",
+                                 "7.png: the image is corrupt or truncated",
+                                 "5 of 8 frames composited"}) {
+            EXPECT_TRUE(has_text(r.err, word)) << threads << " threads: " << word << "\n" << r.err;
+        }
+        std::vector<std::string> written;
+        for (int n = 1; n <= 8; ++n) {
+            if (n == 3 || n == 5 || n == 7) continue;
+            written.push_back(std::to_string(n) + ".png");
+            EXPECT_EQ(read_image(folder / (out + "/" + written.back())).pixels,
+                      expected_composite(frames[n - 1], second, 0, 100).pixels)
+                << threads << " threads, frame " << n;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(utf8_path(folder / out))) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, written) << threads << " threads";
+    }
 }
 
 // "-" as either image, through a shell's redirection as a user types it.
