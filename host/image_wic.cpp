@@ -341,14 +341,22 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
     if (SUCCEEDED(hr)) hr = GetHGlobalFromStream(memory.p, &global);
     if (FAILED(hr)) failed(path, "encoding", hr);
 
-    const auto* locked = static_cast<const uint8_t*>(GlobalLock(global));
-    std::vector<uint8_t> bytes(locked, locked + static_cast<size_t>(stat.cbSize.QuadPart));
-    GlobalUnlock(global);
-    bytes = with_metadata(std::move(bytes), format, metadata);
+    // The codec's bytes are written from its own memory; with metadata to put in, from a copy.
+    struct Locked {
+        HGLOBAL global;
+        const uint8_t* bytes = static_cast<const uint8_t*>(GlobalLock(global));
+        ~Locked() { GlobalUnlock(global); }
+    } locked{global};
+    const uint8_t* encoded = locked.bytes;
+    size_t size = static_cast<size_t>(stat.cbSize.QuadPart);
+    std::vector<uint8_t> with;
+    if (!metadata.icc.empty() || !metadata.exif.empty()) {
+        with = with_metadata(std::vector<uint8_t>(encoded, encoded + size), format, metadata);
+        encoded = with.data();
+        size = with.size();
+    }
 
     OutputFile out(path);
-    const uint8_t* encoded = bytes.data();
-    const size_t size = bytes.size();
     // Through the system's handle rather than the C library, whose errno says "Invalid argument"
     // for a full disk.
     const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(out.descriptor()));

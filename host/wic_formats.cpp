@@ -85,9 +85,12 @@ public:
             z_.next_out = buffer_.data();
             z_.avail_out = static_cast<uInt>(std::min<uint64_t>(buffer_.size(), room));
             const int result = inflate(&z_, Z_NO_FLUSH);
-            if (result == Z_STREAM_END) ended_ = true;
-            else if (result != Z_OK && result != Z_BUF_ERROR) ok_ = false;
-            else if (result == Z_BUF_ERROR && z_.avail_in > 0 && z_.avail_out > 0) ok_ = false;
+            if (result == Z_STREAM_END)
+                ended_ = true;
+            else if (result != Z_OK && result != Z_BUF_ERROR)
+                ok_ = false;
+            else if (result == Z_BUF_ERROR && z_.avail_in > 0 && z_.avail_out > 0)
+                ok_ = false;
         }
         return ok_;
     }
@@ -103,7 +106,8 @@ private:
 // The profile of an iCCP chunk: a name, a compression method and the zlib data; empty when the
 // chunk is damaged (a decoder would only warn about it).
 std::string png_profile(const uint8_t* data, size_t length) {
-    const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, std::min<size_t>(length, 80)));
+    const auto* end =
+        static_cast<const uint8_t*>(std::memchr(data, 0, std::min<size_t>(length, 80)));
     if (end == nullptr || size_t(end - data) + 2 > length || end[1] != 0) return {};
     const size_t at = size_t(end - data) + 2;
     std::string profile;
@@ -133,8 +137,10 @@ CheckedImage check_png(const Bytes& b, const std::string& path, int64_t max_byte
     for (uint64_t at = 8;;) {
         if (!b.has(at, 12)) corrupt(path, "it ends before its IEND chunk");
         const uint32_t length = b.be32(at);
-        if (length > 0x7FFFFFFF) corrupt(path, "a chunk declares " + std::to_string(length) + " bytes");
-        if (!b.has(at + 8, uint64_t{length} + 4)) corrupt(path, "a chunk runs past the end of the file");
+        if (length > 0x7FFFFFFF)
+            corrupt(path, "a chunk declares " + std::to_string(length) + " bytes");
+        if (!b.has(at + 8, uint64_t{length} + 4))
+            corrupt(path, "a chunk runs past the end of the file");
         const std::string type(reinterpret_cast<const char*>(b.at(at + 4)), 4);
         for (char c : type) {
             if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
@@ -211,8 +217,9 @@ CheckedImage check_jpeg(const Bytes& b, const std::string& path, int64_t max_byt
     int scans = 0;
     std::vector<std::string> icc;  // the profile's pieces, by their number
     for (uint64_t at = 2;;) {
+        // Stray bytes before a marker are skipped, as decoders do (some cameras write them).
+        while (b.has(at, 1) && b.u8(at) != 0xFF) ++at;
         if (!b.has(at, 2)) corrupt(path, "it ends before its end marker");
-        if (b.u8(at) != 0xFF) corrupt(path, "bytes where a marker should be");
         while (b.has(at + 1, 1) && b.u8(at + 1) == 0xFF) ++at;  // fill bytes
         if (!b.has(at, 2)) corrupt(path, "it ends before its end marker");
         const unsigned marker = b.u8(at + 1);
@@ -229,7 +236,8 @@ CheckedImage check_jpeg(const Bytes& b, const std::string& path, int64_t max_byt
         if (marker == 0xD8 || marker == 0x00) corrupt(path, "a marker out of place");
         if (!b.has(at, 2)) corrupt(path, "it ends before its end marker");
         const uint32_t length = b.be16(at);
-        if (length < 2 || !b.has(at, length)) corrupt(path, "a segment runs past the end of the file");
+        if (length < 2 || !b.has(at, length))
+            corrupt(path, "a segment runs past the end of the file");
         const uint64_t body = at + 2, body_length = length - 2;
         if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
             if (frame) corrupt(path, "a second frame header");
@@ -238,7 +246,8 @@ CheckedImage check_jpeg(const Bytes& b, const std::string& path, int64_t max_byt
             const unsigned components = b.u8(body + 5);
             image.height = b.be16(body + 1);
             image.width = b.be16(body + 3);
-            if (b.u8(body) != 8) unsupported(path, "a JPEG of " + std::to_string(b.u8(body)) + "-bit samples");
+            if (b.u8(body) != 8)
+                unsupported(path, "a JPEG of " + std::to_string(b.u8(body)) + "-bit samples");
             if (image.height == 0) unsupported(path, "a JPEG whose height follows its data (DNL)");
             if (image.width == 0) corrupt(path, "its frame header says a width of 0");
             if ((components != 1 && components != 3 && components != 4) ||
@@ -264,9 +273,8 @@ CheckedImage check_jpeg(const Bytes& b, const std::string& path, int64_t max_byt
             }
             uint64_t pos = body + body_length;
             // The data runs to the next marker that is not a stuffed 0xFF 0x00 or a restart.
-            while (b.has(pos, 2) &&
-                   !(b.u8(pos) == 0xFF && b.u8(pos + 1) != 0 &&
-                     !(b.u8(pos + 1) >= 0xD0 && b.u8(pos + 1) <= 0xD7))) {
+            while (b.has(pos, 2) && !(b.u8(pos) == 0xFF && b.u8(pos + 1) != 0 &&
+                                      !(b.u8(pos + 1) >= 0xD0 && b.u8(pos + 1) <= 0xD7))) {
                 ++pos;
             }
             if (!b.has(pos, 2)) corrupt(path, "it ends inside its image data");
@@ -311,7 +319,7 @@ public:
         if (!seen_.insert(offset).second) corrupt(path_, "its directories form a loop");
         if (seen_.size() > 4096) corrupt(path_, "more than 4096 directories");
         const uint32_t count = u16(offset);
-        if (count == 0) corrupt(path_, "an empty directory");
+        if (count == 0 && depth == 0) corrupt(path_, "an empty directory");
         if (!b_.has(offset + 2, uint64_t{count} * 12 + 4)) {
             corrupt(path_, "a directory runs past the end of the file");
         }
@@ -332,8 +340,8 @@ public:
         }
         if (next) *next = u32(offset + 2 + uint64_t{count} * 12);
         for (const Entry& entry : entries) {
-            const bool sub = entry.tag == 330 || entry.tag == 34665 || entry.tag == 34853 ||
-                             entry.tag == 40965;
+            const bool sub =
+                entry.tag == 330 || entry.tag == 34665 || entry.tag == 34853 || entry.tag == 40965;
             if (!sub || (entry.type != 4 && entry.type != 13)) continue;
             if (depth >= 4) corrupt(path_, "directories nested too deep");
             for (uint32_t i = 0; i < entry.count && i < 64; ++i) {
@@ -422,7 +430,8 @@ CheckedImage check_tiff(const Bytes& b, const std::string& path, int64_t max_byt
         row_bytes = (image.width * plane_bits + 7) / 8;
     } else if ((offsets = find(324)) && (counts = find(325))) {
         const uint64_t tw = number(322, 0), th = number(323, 0);
-        if (tw == 0 || th == 0 || tw % 16 != 0 || th % 16 != 0) corrupt(path, "its tile size is not valid");
+        if (tw == 0 || th == 0 || tw % 16 != 0 || th % 16 != 0)
+            corrupt(path, "its tile size is not valid");
         pieces = (image.width + tw - 1) / tw * ((image.height + th - 1) / th) * planes;
         rows_per_piece = th;
         row_bytes = (tw * plane_bits + 7) / 8;
@@ -435,7 +444,8 @@ CheckedImage check_tiff(const Bytes& b, const std::string& path, int64_t max_byt
     for (uint64_t i = 0; i < pieces; ++i) {
         const uint64_t at = tiff.value(*offsets, uint32_t(i));
         const uint64_t size = tiff.value(*counts, uint32_t(i));
-        if (size == 0 || !b.has(at, size)) corrupt(path, "its image data runs past the end of the file");
+        if (size == 0 || !b.has(at, size))
+            corrupt(path, "its image data runs past the end of the file");
         if (compression == 1 && find(273)) {
             const uint64_t strip = i % (pieces / planes);
             const uint64_t rows = std::min(rows_per_piece, image.height - strip * rows_per_piece);
@@ -477,9 +487,12 @@ int64_t lzw_pixels(const std::vector<uint8_t>& data, unsigned min_size, uint64_t
             if (code >= clear) return -1;
             n = 1;
         } else {
-            if (code < next) n = length[code];
-            else if (code == next) n = length[previous] + 1;
-            else return -1;
+            if (code < next)
+                n = length[code];
+            else if (code == next)
+                n = length[previous] + 1;
+            else
+                return -1;
             if (next < 4096) {
                 length[next++] = length[previous] + 1;
                 if (next == (1u << width) && width < 12) ++width;
@@ -533,16 +546,20 @@ CheckedImage check_gif(const Bytes& b, const std::string& path, int64_t max_byte
             check_declared_size(path, std::max<int64_t>(image.width, left + width),
                                 std::max<int64_t>(image.height, top + height), max_bytes);
             at += 9;
-            if (flags & 0x80) at += 3u << ((flags & 7) + 1);
-            else if (!global_table) corrupt(path, "neither the file nor its first frame has a palette");
+            if (flags & 0x80)
+                at += 3u << ((flags & 7) + 1);
+            else if (!global_table)
+                corrupt(path, "neither the file nor its first frame has a palette");
             if (!b.has(at, 1)) corrupt(path, "it ends before its first frame's data");
             const unsigned min_size = b.u8(at++);
-            if (min_size < 2 || min_size > 8) corrupt(path, "its first frame's code size is not valid");
+            if (min_size < 2 || min_size > 8)
+                corrupt(path, "its first frame's code size is not valid");
             std::vector<uint8_t> data;
             blocks(at, &data);
             const int64_t pixels = lzw_pixels(data, min_size, width * height);
             if (pixels < 0) corrupt(path, "its first frame's data is damaged");
-            if (uint64_t(pixels) < width * height) corrupt(path, "its first frame's data ends early");
+            if (uint64_t(pixels) < width * height)
+                corrupt(path, "its first frame's data ends early");
             return image;
         } else {
             corrupt(path, kind == 0x3B ? "it has no frame" : "an unknown block");
@@ -582,7 +599,8 @@ CheckedImage check_bmp(const Bytes& b, const std::string& path, int64_t max_byte
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
         corrupt(path, "its header says " + std::to_string(bits) + " bits a pixel");
     }
-    if (compression == 1 || compression == 2) unsupported(path, "a run-length (RLE) compressed BMP");
+    if (compression == 1 || compression == 2)
+        unsupported(path, "a run-length (RLE) compressed BMP");
     if (compression == 4 || compression == 5) unsupported(path, "a BMP holding a JPEG or PNG");
     if (compression != 0 && !(compression == 3 && (bits == 16 || bits == 32))) {
         corrupt(path, "an unknown compression " + std::to_string(compression));
@@ -608,10 +626,14 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {"PNG", "\x89PNG\r\n\x1a\n", 8, check_png},   {"JPEG", "\xFF\xD8\xFF", 3, check_jpeg},
-    {"TIFF", "II*\0", 4, check_tiff},             {"TIFF", "MM\0*", 4, check_tiff},
-    {"TIFF", "II+\0", 4, check_tiff},             {"TIFF", "MM\0+", 4, check_tiff},
-    {"GIF", "GIF8", 4, check_gif},                {"BMP", "BM", 2, check_bmp},
+    {"PNG", "\x89PNG\r\n\x1a\n", 8, check_png},
+    {"JPEG", "\xFF\xD8\xFF", 3, check_jpeg},
+    {"TIFF", "II*\0", 4, check_tiff},
+    {"TIFF", "MM\0*", 4, check_tiff},
+    {"TIFF", "II+\0", 4, check_tiff},
+    {"TIFF", "MM\0+", 4, check_tiff},
+    {"GIF", "GIF8", 4, check_gif},
+    {"BMP", "BM", 2, check_bmp},
 };
 
 }  // namespace

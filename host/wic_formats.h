@@ -30,8 +30,7 @@ CheckedImage check_image_file(const std::vector<uint8_t>& bytes, const std::stri
                               int64_t max_bytes);
 
 // Throws RunError unless width x height pixels of 4 bytes fit the plug-in and `max_bytes`.
-void check_declared_size(const std::string& path, int64_t width, int64_t height,
-                         int64_t max_bytes);
+void check_declared_size(const std::string& path, int64_t width, int64_t height, int64_t max_bytes);
 
 // The formats read, for messages and help: "PNG, JPEG, TIFF, GIF, BMP".
 std::string read_formats();

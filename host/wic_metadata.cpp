@@ -45,8 +45,9 @@ Bytes png_with(const Bytes& png, const ImageMetadata& metadata) {
         const size_t end = at + 12 + be32(&png[at]);
         if (end > png.size()) return png;
         const std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
-        const bool replaced = type == "eXIf" ? !metadata.exif.empty()
-                                             : (type == "iCCP" || type == "sRGB") && !metadata.icc.empty();
+        const bool replaced = type == "eXIf"
+                                  ? !metadata.exif.empty()
+                                  : (type == "iCCP" || type == "sRGB") && !metadata.icc.empty();
         if (!replaced) out.insert(out.end(), png.begin() + long(at), png.begin() + long(end));
         at = end;
     }
@@ -110,21 +111,29 @@ Bytes tiff_with(Bytes tiff, const std::string& icc) {
     if (icc.empty() || tiff.size() < 8) return tiff;
     const bool little = tiff[0] == 'I';
     auto u16 = [&](size_t at) {
-        return little ? uint32_t(tiff[at] | tiff[at + 1] << 8) : uint32_t(tiff[at] << 8 | tiff[at + 1]);
+        return little ? uint32_t(tiff[at] | tiff[at + 1] << 8)
+                      : uint32_t(tiff[at] << 8 | tiff[at + 1]);
     };
-    auto u32 = [&](size_t at) { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); };
+    auto u32 = [&](size_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
     auto put16 = [&](Bytes& out, uint32_t v) {
-        if (little) out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
-        else out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        if (little)
+            out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+        else
+            out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
     };
     auto put32 = [&](Bytes& out, uint32_t v) {
-        if (little) put16(out, v), put16(out, v >> 16);
-        else put16(out, v >> 16), put16(out, v);
+        if (little)
+            put16(out, v), put16(out, v >> 16);
+        else
+            put16(out, v >> 16), put16(out, v);
     };
     const size_t directory = u32(4);
     if (directory + 2 > tiff.size()) return tiff;
     const uint32_t count = u16(directory);
-    if (directory + 2 + size_t{count} * 12 + 4 > tiff.size() || tiff.size() + icc.size() > 0xFFFF0000u) {
+    if (directory + 2 + size_t{count} * 12 + 4 > tiff.size() ||
+        tiff.size() + icc.size() > 0xFFFF0000u) {
         return tiff;
     }
     if (tiff.size() % 2) tiff.push_back(0);
@@ -138,7 +147,8 @@ Bytes tiff_with(Bytes tiff, const std::string& icc) {
     for (uint32_t i = 0; i <= count; ++i) {
         const size_t e = directory + 2 + size_t{i} * 12;
         if (!placed && (i == count || u16(e) > 34675)) {
-            put16(copy, 34675), put16(copy, 7), put32(copy, uint32_t(icc.size())), put32(copy, icc_at);
+            put16(copy, 34675), put16(copy, 7), put32(copy, uint32_t(icc.size())),
+                put32(copy, icc_at);
             placed = true;
         }
         if (i == count) break;
@@ -147,8 +157,10 @@ Bytes tiff_with(Bytes tiff, const std::string& icc) {
     }
     put32(copy, u32(directory + 2 + size_t{count} * 12));  // the next directory
     const uint32_t entries = uint32_t((copy.size() - 6) / 12);
-    if (little) copy[0] = uint8_t(entries), copy[1] = uint8_t(entries >> 8);
-    else copy[0] = uint8_t(entries >> 8), copy[1] = uint8_t(entries);
+    if (little)
+        copy[0] = uint8_t(entries), copy[1] = uint8_t(entries >> 8);
+    else
+        copy[0] = uint8_t(entries >> 8), copy[1] = uint8_t(entries);
     tiff.insert(tiff.end(), copy.begin(), copy.end());
     Bytes header;
     put32(header, copy_at);

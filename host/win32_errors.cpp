@@ -1,6 +1,7 @@
 #include "win32_errors.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <wincodec.h>
 
 #include <cstdio>

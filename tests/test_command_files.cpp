@@ -68,9 +68,9 @@ TEST(HostNames, AnyScriptNamesItsOwnFile) {
     EXPECT_EQ(read_image(folder / "выход/ü0002.png").pixels,
               expected_composite(second, pattern_image(16, 8, 3), 0, 100).pixels);
 
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"Omega.png", "Out.png", "Ωmega.png",
-                                                        "Ωut.png", "выход", "кадры",
-                                                        "日本語の画像.png"}));
+    EXPECT_EQ(folder.names(),
+              (std::vector<std::string>{"Omega.png", "Out.png", "Ωmega.png", "Ωut.png", "выход",
+                                        "кадры", "日本語の画像.png"}));
 }
 
 // A sequence with broken frames among sound ones: at every thread count, the same frames are
@@ -89,8 +89,9 @@ TEST(HostStreams, BrokenFramesGetTheSameVerdictAtEveryThreadCount) {
     std::string damaged = read_bytes(folder / "in/3.png");
     damaged[damaged.size() - 13] ^= 0x40;
     write_bytes(folder / "in/3.png", damaged);
-    write_bytes(folder / "in/5.png", std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x0c\0\x06\0\x20\x08", 18) +
-                                         std::string(12 * 6 * 4, '\x40'));
+    write_bytes(folder / "in/5.png",
+                std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x0c\0\x06\0\x20\x08", 18) +
+                    std::string(12 * 6 * 4, '\x40'));
     const std::string whole = read_bytes(folder / "in/7.png");
     write_bytes(folder / "in/7.png", whole.substr(0, whole.size() / 2));
 
@@ -99,10 +100,10 @@ TEST(HostStreams, BrokenFramesGetTheSameVerdictAtEveryThreadCount) {
         const ChildResult r = veltrane({"blend", folder / "in/%d.png", folder / "second.png", "-o",
                                         folder / (out + "/%d.png"), "--threads", threads});
         EXPECT_EQ(r.exit_code, 1) << threads << " threads\n" << r.err;
-        for (const char* word : {"3.png: the image is corrupt or truncated",
-                                 "5.png: not an image in a format this program reads",
-                                 "7.png: the image is corrupt or truncated",
-                                 "5 of 8 frames composited"}) {
+        for (const char* word :
+             {"3.png: the image is corrupt or truncated",
+              "5.png: not an image in a format this program reads",
+              "7.png: the image is corrupt or truncated", "5 of 8 frames composited"}) {
             EXPECT_TRUE(has_text(r.err, word)) << threads << " threads: " << word << "\n" << r.err;
         }
         std::vector<std::string> written;
@@ -138,10 +139,10 @@ TEST(HostStreams, StandardInputIsAnImage) {
                                          a, b, "-o", out, "<", source},
                                         300);
 #else
-        const ChildResult r = run_child(
-            {"/bin/sh", "-c", "'" + kProgram + "' blend '" + a + "' '" + b + "' -o '" + out +
-                                  "' < '" + source + "'"},
-            300);
+        const ChildResult r = run_child({"/bin/sh", "-c",
+                                         "'" + kProgram + "' blend '" + a + "' '" + b + "' -o '" +
+                                             out + "' < '" + source + "'"},
+                                        300);
 #endif
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(read_image(out).pixels, expected_composite(first, second, 0, 100).pixels)
@@ -151,8 +152,8 @@ TEST(HostStreams, StandardInputIsAnImage) {
 
 // A profile of a header only: its size, class, colour spaces and signature right, no tags.
 std::string icc_profile() {
-    std::string profile = be32(132) + "none" + be32(0x02100000) + "mntrRGB XYZ " +
-                          std::string(12, '\0') + "acsp";
+    std::string profile =
+        be32(132) + "none" + be32(0x02100000) + "mntrRGB XYZ " + std::string(12, '\0') + "acsp";
     profile += std::string(128 - profile.size(), '\0') + be32(0);
     return profile;
 }
@@ -185,13 +186,13 @@ TEST(HostMetadata, OutputKeepsFirstsProfileAndExif) {
         return std::string("\xFF", 1) + marker + char((body.size() + 2) >> 8) +
                char((body.size() + 2) & 0xFF) + body;
     };
-    write_bytes(folder / "first.jpg",
-                plain.substr(0, 2) + segment('\xE1', exif) + segment('\xE2', icc) + plain.substr(2));
+    write_bytes(folder / "first.jpg", plain.substr(0, 2) + segment('\xE1', exif) +
+                                          segment('\xE2', icc) + plain.substr(2));
     write_image(folder / "second.png", pattern_image(16, 32, 7, true));
 
     for (const std::string name : {"out.jpg", "out.png", "out.tif"}) {
-        const ChildResult r = veltrane({"blend", folder / "first.jpg", folder / "second.png",
-                                        "-o", folder / name});
+        const ChildResult r =
+            veltrane({"blend", folder / "first.jpg", folder / "second.png", "-o", folder / name});
         ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
         const Image out = read_image(folder / name);
         EXPECT_EQ(out.width, 16) << name << ": FIRST turned upright";
@@ -221,7 +222,8 @@ TEST(HostStreams, HelpListsThisBuildsFormats) {
     const std::vector<std::string> present = {"png, jpeg, tiff or bmp", "JPEG quality"};
     const std::vector<std::string> absent = {"webp", "WebP", "--lossless", "PNM"};
     const ChildResult all = veltrane({"--help"});
-    EXPECT_TRUE(has_text(all.out, "PNG, JPEG, TIFF, GIF (first frame) and BMP are read")) << all.out;
+    EXPECT_TRUE(has_text(all.out, "PNG, JPEG, TIFF, GIF (first frame) and BMP are read"))
+        << all.out;
     EXPECT_FALSE(has_text(all.out, "WebP")) << all.out;
 #else
     const std::vector<std::string> present = {"png, jpeg, webp or tiff", "--lossless"};

@@ -25,9 +25,9 @@ Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end())
 
 std::string zlib(const std::string& data) {
     int length = 0;
-    unsigned char* z = stbi_zlib_compress(
-        reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), int(data.size()),
-        &length, 8);
+    unsigned char* z =
+        stbi_zlib_compress(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
+                           int(data.size()), &length, 8);
     std::string out(reinterpret_cast<char*>(z), size_t(length));
     std::free(z);
     return out;
@@ -72,10 +72,10 @@ std::string grey_tiff(uint32_t next = 0, uint32_t strip_bytes = 16, uint32_t str
     };
     const std::string pixels(16, '\x55');
     const uint32_t directory = 8 + 16;
-    return "II*" + std::string(1, '\0') + le32(directory) + pixels + le16(8) +
-           entry(256, 3, 4) + entry(257, 3, 4) + entry(258, 3, 8) + entry(259, 3, 1) +
-           entry(262, 3, 1) + entry(273, 4, strip_at) + entry(278, 3, 4) +
-           entry(279, 4, strip_bytes) + le32(next == 1 ? directory : next);
+    return "II*" + std::string(1, '\0') + le32(directory) + pixels + le16(8) + entry(256, 3, 4) +
+           entry(257, 3, 4) + entry(258, 3, 8) + entry(259, 3, 1) + entry(262, 3, 1) +
+           entry(273, 4, strip_at) + entry(278, 3, 4) + entry(279, 4, strip_bytes) +
+           le32(next == 1 ? directory : next);
 }
 
 // A BMP of 4 x 2 pixels of `bits` bits with `compression`, and `data` as its pixel data.
@@ -109,11 +109,12 @@ std::string image_refused(const std::string& file, int64_t max_bytes = kMaxImage
 TEST(ImageChecks, FormatsNotReadAreRefusedByTheirFirstBytes) {
     // Formats that some system codecs read but this program does not: each is refused as such,
     // whatever a codec would make of it.
-    const std::string tga = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x02\0\x02\0\x20\x08", 18) +
-                            std::string(16, '\x40');
-    const std::string ico = std::string("\0\0\x01\0\x01\0", 6) + std::string("\x02\x02\0\0\x01\0\x20\0", 8) +
-                            le32(40 + 16 + 8) + le32(22) + le32(40) + le32(2) + le32(4) +
-                            le16(1) + le16(32) + std::string(24, '\0') + std::string(24, '\x40');
+    const std::string tga =
+        std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x02\0\x02\0\x20\x08", 18) + std::string(16, '\x40');
+    const std::string ico = std::string("\0\0\x01\0\x01\0", 6) +
+                            std::string("\x02\x02\0\0\x01\0\x20\0", 8) + le32(40 + 16 + 8) +
+                            le32(22) + le32(40) + le32(2) + le32(4) + le16(1) + le16(32) +
+                            std::string(24, '\0') + std::string(24, '\x40');
     const std::string dds = "DDS " + le32(124) + std::string(120, '\0') + std::string(16, '\x40');
     struct Case {
         const char* what;
@@ -149,8 +150,8 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
     std::string bad_data = png;            // a byte of the compressed data
     bad_data[33 + 8 + 3] ^= 0x5A;
     const std::string short_data = rgb_png(kRow);  // one row of two
-    const std::string critical = std::string("\x89PNG\r\n\x1a\n", 8) +
-                                 png.substr(8, 25) + png_chunk("ABCD", "x") + png.substr(33);
+    const std::string critical = std::string("\x89PNG\r\n\x1a\n", 8) + png.substr(8, 25) +
+                                 png_chunk("ABCD", "x") + png.substr(33);
 
     const std::string jpeg = jpeg_of(pattern_image(32, 16, 1, true));
     std::string long_segment = jpeg;  // the first segment after SOI claims more than the file
@@ -177,9 +178,10 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
          "its image data runs past the end of the file"},
         {"TIFF whose strip is shorter than its rows", grey_tiff(0, 5),
          "a strip shorter than its rows", false},
-        {"GIF without any palette", gif(false, 16), "neither the file nor its first frame has a palette",
+        {"GIF without any palette", gif(false, 16),
+         "neither the file nor its first frame has a palette", false},
+        {"GIF whose frame data ends early", gif(true, 9), "its first frame's data ends early",
          false},
-        {"GIF whose frame data ends early", gif(true, 9), "its first frame's data ends early", false},
         {"GIF with a code not yet in its table", gif(true, 0, {4, 0, 7, 5}),
          "its first frame's data is damaged"},
         {"BMP whose pixels lie past the end", bmp(4, 24, 0, std::string(12, '\x40')),
@@ -201,7 +203,8 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
 
     for (const Case& c : cases) {
 #ifdef _WIN32
-        const std::string want = std::string("in.img: the image is corrupt or truncated (") + c.reason;
+        const std::string want =
+            std::string("in.img: the image is corrupt or truncated (") + c.reason;
 #else
         if (!c.native) continue;
         const std::string want = "in.img: the image is corrupt or truncated";
@@ -234,7 +237,8 @@ TEST(ImageChecks, LargeJpegAndTiffAreRefusedFromTheirHeader) {
 #ifdef _WIN32
 // A progressive JPEG is decoded once per scan; one of 257 empty scans is refused unread.
 TEST(ImageChecks, JpegOfTooManyScansIsRefused) {
-    std::string jpeg = std::string("\xFF\xD8", 2) + "\xFF\xC2" + std::string("\0\x0b\x08\0\x08\0\x08\x01\x01\x11\0", 11);
+    std::string jpeg = std::string("\xFF\xD8", 2) + "\xFF\xC2" +
+                       std::string("\0\x0b\x08\0\x08\0\x08\x01\x01\x11\0", 11);
     for (int i = 0; i < 257; ++i) jpeg += std::string("\xFF\xDA\0\x08\x01\x01\0\0\x3f\0\x12", 11);
     jpeg += "\xFF\xD9";
     EXPECT_NE(image_refused(jpeg).find("in.img: the JPEG has more than 256 scans"),
@@ -246,9 +250,8 @@ TEST(ImageChecks, JpegOfTooManyScansIsRefused) {
 // An APP1 Exif segment holding only the orientation, to put after a JPEG's SOI.
 std::string exif_segment(uint16_t orientation) {
     const std::string tiff = "MM" + std::string("\0\x2a\0\0\0\x08", 6) + std::string("\0\x01", 2) +
-                             std::string("\x01\x12\0\x03\0\0\0\x01", 8) +
-                             char(orientation >> 8) + char(orientation & 0xFF) +
-                             std::string("\0\0\0\0\0\0", 6);
+                             std::string("\x01\x12\0\x03\0\0\0\x01", 8) + char(orientation >> 8) +
+                             char(orientation & 0xFF) + std::string("\0\0\0\0\0\0", 6);
     const std::string body = std::string("Exif\0\0", 6) + tiff;
     return "\xFF\xE1" + std::string(1, char((body.size() + 2) >> 8)) +
            char((body.size() + 2) & 0xFF) + body;
@@ -296,8 +299,8 @@ TEST(ImageOrientation, TaggedJpegIsTurnedUpright) {
                 const uint8_t* p = shown.pixel(sx, sy);
                 const auto c = colour(bx, by);
                 for (int k = 0; k < 3; ++k) {
-                    EXPECT_NEAR(p[k], c[k], 8) << "orientation " << orientation << ", block "
-                                               << bx << "," << by << ", byte " << k;
+                    EXPECT_NEAR(p[k], c[k], 8) << "orientation " << orientation << ", block " << bx
+                                               << "," << by << ", byte " << k;
                 }
             }
         }
@@ -321,9 +324,9 @@ TEST(ImageColour, CmykWithoutProfileIsConvertedTheSameInBothBuilds) {
         uint8_t c, m, y, k;
         Bytes bgra;
     } blocks[] = {
-        {0, 0, 0, 0, {255, 255, 255, 255}},     {255, 0, 0, 0, {255, 255, 0, 255}},
-        {0, 255, 0, 0, {255, 0, 255, 255}},     {0, 0, 255, 0, {0, 255, 255, 255}},
-        {0, 0, 0, 255, {0, 0, 0, 255}},         {128, 64, 32, 16, {209, 179, 119, 255}},
+        {0, 0, 0, 0, {255, 255, 255, 255}},      {255, 0, 0, 0, {255, 255, 0, 255}},
+        {0, 255, 0, 0, {255, 0, 255, 255}},      {0, 0, 255, 0, {0, 255, 255, 255}},
+        {0, 0, 0, 255, {0, 0, 0, 255}},          {128, 64, 32, 16, {209, 179, 119, 255}},
         {30, 200, 100, 50, {124, 44, 180, 255}}, {0, 0, 0, 128, {127, 127, 127, 255}},
     };
     for (int b = 0; b < 8; ++b) {
