@@ -15,6 +15,9 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include "hostkit/utf8.h"
+#include "win32_errors.h"
 #else
 #include <fcntl.h>
 #include <limits.h>
@@ -30,7 +33,8 @@ namespace {
 
 #ifdef _WIN32
 int close_file(int fd) { return _close(fd); }
-int remove_file(const char* path) { return _unlink(path); }
+// Names are UTF-8; Windows takes every name only in UTF-16.
+int remove_file(const char* path) { return _wunlink(widen(path).c_str()); }
 #else
 int close_file(int fd) { return close(fd); }
 #endif
@@ -98,7 +102,8 @@ void OutputFile::create_temporary() {
 #ifdef _WIN32
         temporary_ = folder_of(target_) + "\\" + temporary_name(target_);
         if (!pending_.set(-1, temporary_.c_str())) fail("cannot write", ENAMETOOLONG);
-        fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+        fd_ = _wopen(widen(temporary_).c_str(),
+                     _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
 #else
         temporary_ = temporary_name(target_);
@@ -127,7 +132,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
         return;
     }
     struct _stat64 st = {};
-    if (_stat64(path.c_str(), &st) == 0) {
+    if (_wstat64(widen(path).c_str(), &st) == 0) {
         if ((st.st_mode & _S_IFMT) == _S_IFDIR) throw RunError(path + ": is a folder");
         if ((st.st_mode & _S_IFMT) != _S_IFREG) {
             throw RunError(path + ": is not a regular file; refusing to write an image into it");
@@ -147,11 +152,11 @@ void OutputFile::commit() {
         abandon();
         fail("cannot write", error);
     }
-    if (!MoveFileExA(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(widen(temporary_).c_str(), widen(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
         const DWORD code = GetLastError();
         abandon();
-        throw RunError(path_ + ": cannot replace the file (Windows error " + std::to_string(code) +
-                       ")");
+        throw RunError(path_ + ": cannot replace the file: " + windows_error_words(code));
     }
     pending_.clear();
     temporary_.clear();

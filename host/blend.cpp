@@ -3,6 +3,9 @@
 #include "commands.h"
 #include "errors.h"
 #include "process_guard.h"
+#ifdef _WIN32
+#include "wic_metadata.h"
+#endif
 
 namespace veltrane {
 
@@ -58,11 +61,14 @@ int run_blend(const BlendRequest& request) {
 
 #ifdef _WIN32
 // The win32 command holds its images whole: the two inputs and the composite.
+// The output keeps FIRST's ICC profile and EXIF data.
 void blend_files(const BlendRequest& request, const Session& session, int mode, double opacity) {
-    const Image first = read_image(request.first, request.load);
+    ImageMetadata metadata;
+    const Image first = read_image(request.first, request.load, metadata);
     const Image second = read_image(request.second, request.load);
     check_same_size(request, first, second);
-    write_image(request.out, composite(session, first, second, mode, opacity), request.save);
+    write_image(request.out, composite(session, first, second, mode, opacity), request.save,
+                metadata);
 }
 #endif
 }  // namespace veltrane

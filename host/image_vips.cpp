@@ -12,6 +12,7 @@
 #include <webp/encode.h>
 
 #include "OutputFile.h"
+#include "cmyk.h"
 #include "errors.h"
 #include "image.h"
 #include "vips_io.h"
@@ -364,7 +365,10 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
     // Red, green, blue and alpha bytes, whatever the file holds: grey and 16-bit images, CMYK and
     // the rest become 8-bit sRGB (16-bit samples keep their high byte).
     const VipsInterpretation space = vips_image_guess_interpretation(image.p);
-    if (space != VIPS_INTERPRETATION_sRGB || image.p->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (space == VIPS_INTERPRETATION_CMYK && image.p->BandFmt == VIPS_FORMAT_UCHAR &&
+        image.p->Bands >= 4 && !vips_image_get_typeof(image.p, VIPS_META_ICC_NAME)) {
+        apply(image, path, vips_rgb_from_cmyk);  // as veltrane.exe converts it (cmyk.h)
+    } else if (space != VIPS_INTERPRETATION_sRGB || image.p->BandFmt != VIPS_FORMAT_UCHAR) {
         apply(image, path, [space](VipsImage* in, VipsImage** out) {
             return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, "source_space", space,
                                     nullptr);

@@ -8,19 +8,23 @@
 #include <propidl.h>
 #include <wincodec.h>
 
+#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "OutputFile.h"
+#include "cmyk.h"
 #include "errors.h"
+#include "exif.h"
+#include "hostkit/utf8.h"
 #include "image.h"
+#include "wic_formats.h"
+#include "wic_metadata.h"
+#include "win32_errors.h"
 
 namespace veltrane {
 
@@ -37,10 +41,15 @@ struct Com {
     T* operator->() const { return p; }
 };
 
-std::string hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
+GUID container_of(ReadFormat format) {
+    switch (format) {
+        case ReadFormat::kPng: return GUID_ContainerFormatPng;
+        case ReadFormat::kJpeg: return GUID_ContainerFormatJpeg;
+        case ReadFormat::kTiff: return GUID_ContainerFormatTiff;
+        case ReadFormat::kGif: return GUID_ContainerFormatGif;
+        case ReadFormat::kBmp: return GUID_ContainerFormatBmp;
+    }
+    return GUID_ContainerFormatPng;
 }
 
 IWICImagingFactory* factory() {
@@ -58,97 +67,67 @@ IWICImagingFactory* factory() {
 
 [[noreturn]] void failed(const std::string& path, const std::string& what, HRESULT hr) {
     if (hr == E_OUTOFMEMORY) throw RunError(path + ": out of memory while " + what);
-    throw RunError(path + ": " + what + " failed (" + hex(hr) + ")");
+    throw RunError(path + ": " + what + " failed: " + hresult_words(hr));
 }
 
-std::vector<uint8_t> read_file(const std::string& path, int64_t max_bytes) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw RunError(path + ": cannot open: " + std::strerror(errno));
-    struct _stat64 st = {};
-    if (_fstat64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-        std::fclose(file);
-        throw RunError(path + ": is not a regular file; images are read from regular files");
+// No image of the bound needs more than 16 bytes a pixel and 16 MiB of metadata.
+int64_t file_bound(int64_t max_bytes) { return max_bytes * 4 + (int64_t{16} << 20); }
+
+[[noreturn]] void too_large(const std::string& path, int64_t size) {
+    throw RunError(path + ": the file is too large: " + std::to_string(size) +
+                   " bytes, more than any image of the bound takes");
+}
+
+// Standard input read whole, as the codecs want their data in memory.
+std::vector<uint8_t> read_standard_input(int64_t max_bytes) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const DWORD type = input == nullptr || input == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN
+                                                                         : GetFileType(input);
+    if (type == FILE_TYPE_CHAR) throw RunError("-: standard input is a terminal, not an image");
+    _setmode(_fileno(stdin), _O_BINARY);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) {
+        if (int64_t(bytes.size() + n) > file_bound(max_bytes)) too_large("-", int64_t(bytes.size() + n));
+        bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    // No image of the bound needs more than 16 bytes a pixel and 16 MiB of metadata.
-    if (st.st_size > max_bytes * 4 + (int64_t{16} << 20)) {
-        std::fclose(file);
-        throw RunError(path + ": the file is too large: " + std::to_string(st.st_size) +
-                       " bytes, more than any image of the bound takes");
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    const size_t n = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), file);
-    const bool failed_read = n != bytes.size();
-    std::fclose(file);
-    if (failed_read) throw RunError(path + ": cannot read the whole file");
+    if (std::ferror(stdin)) throw RunError("-: cannot read standard input");
     return bytes;
 }
 
-void check_size(const std::string& path, int64_t width, int64_t height, int64_t max_bytes) {
-    const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (!fits_plugin(width, height)) {
-        throw RunError(path + ": the image is too large to hold: " + size +
-                       " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
+std::vector<uint8_t> read_file(const std::string& path, int64_t max_bytes) {
+    if (path == "-") return read_standard_input(max_bytes);
+    const std::wstring name = widen(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        throw RunError(path + ": is a folder, not an image");
     }
-    if (width * height * 4 > max_bytes) {
-        throw RunError(path + ": the image is too large to hold: " + size +
-                       " pixels of 4 bytes take more than the " + std::to_string(max_bytes >> 20) +
-                       " MiB allowed for one image");
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw RunError(path + ": cannot open: " + windows_error_words(GetLastError()));
     }
-}
-
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
-bool starts(const std::vector<uint8_t>& bytes, const char* magic, size_t length) {
-    return bytes.size() >= length && std::memcmp(bytes.data(), magic, length) == 0;
-}
-
-// The formats this program reads, by their first bytes.
-bool known_format(const std::vector<uint8_t>& bytes) {
-    return starts(bytes, "\x89PNG", 4) || starts(bytes, "\xFF\xD8\xFF", 3) ||
-           starts(bytes, "II*\0", 4) || starts(bytes, "MM\0*", 4) || starts(bytes, "GIF8", 4) ||
-           starts(bytes, "BM", 2);
-}
-
-// The size a PNG, GIF or BMP header declares, refused before a decoder sees the file: some
-// decoders read on, or allocate the whole image, before they report the size.
-void check_declared_size(const std::vector<uint8_t>& bytes, const std::string& path,
-                         int64_t max_bytes) {
-    const uint8_t* b = bytes.data();
-    int64_t width = 0, height = 0;
-    if (starts(bytes, "\x89PNG\r\n\x1a\n", 8) && bytes.size() >= 24 &&
-        std::memcmp(b + 12, "IHDR", 4) == 0) {
-        width = be32(b + 16), height = be32(b + 20);
-    } else if (starts(bytes, "GIF8", 4) && bytes.size() >= 10) {
-        width = le16(b + 6), height = le16(b + 8);
-    } else if (starts(bytes, "BM", 2) && bytes.size() >= 26) {
-        if (le32(b + 14) == 12) {
-            width = le16(b + 18), height = le16(b + 20);
-        } else {
-            width = static_cast<int32_t>(le32(b + 18));
-            height = static_cast<int32_t>(le32(b + 22));
-            if (height < 0) height = -height;
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{file};
+    LARGE_INTEGER size = {};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        throw RunError(path + ": is not a regular file; images are read from regular files or "
+                              "from standard input (-)");
+    }
+    if (size.QuadPart > file_bound(max_bytes)) too_large(path, size.QuadPart);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+    for (size_t done = 0; done < bytes.size();) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 24));
+        if (!ReadFile(file, bytes.data() + done, want, &n, nullptr)) {
+            throw RunError(path + ": cannot read: " + windows_error_words(GetLastError()));
         }
+        if (n == 0) throw RunError(path + ": the file became shorter while it was read");
+        done += n;
     }
-    if (width > 0 && height > 0) check_size(path, width, height, max_bytes);
-}
-
-// The EXIF orientation (1 to 8) the frame's metadata holds, 1 when none: JPEG keeps it in its
-// APP1 block, TIFF in its first directory.
-int orientation_of(IWICBitmapFrameDecode* frame) {
-    Com<IWICMetadataQueryReader> reader;
-    if (FAILED(frame->GetMetadataQueryReader(reader.out())) || reader.p == nullptr) return 1;
-    for (const wchar_t* query : {L"/app1/ifd/{ushort=274}", L"/ifd/{ushort=274}"}) {
-        PROPVARIANT value;
-        PropVariantInit(&value);
-        if (SUCCEEDED(reader->GetMetadataByName(query, &value))) {
-            const int orientation = value.vt == VT_UI2 ? value.uiVal : 1;
-            PropVariantClear(&value);
-            return orientation >= 1 && orientation <= 8 ? orientation : 1;
-        }
-    }
-    return 1;
+    return bytes;
 }
 
 // `image` as it is meant to be shown under EXIF orientation `orientation`: 2 mirrored, 3 turned
@@ -180,17 +159,42 @@ Image upright(const Image& image, int orientation) {
     return out;
 }
 
+Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
+             const LoadOptions& options, CheckedImage& checked);
+
 }  // namespace
 
 Image read_image(const std::string& path, const LoadOptions& options) {
     return decode_image(read_file(path, kMaxImageBytes), path, kMaxImageBytes, options);
 }
 
+Image read_image(const std::string& path, const LoadOptions& options, ImageMetadata& metadata) {
+    CheckedImage checked;
+    Image image = decode(read_file(path, kMaxImageBytes), path, kMaxImageBytes, options, checked);
+    metadata.icc = std::move(checked.icc);
+    metadata.exif = std::move(checked.exif);
+    if (options.rotate && checked.orientation != 1) {
+        clear_exif_orientation(reinterpret_cast<uint8_t*>(metadata.exif.data()),
+                               metadata.exif.size());
+    }
+    return image;
+}
+
 Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
                    const LoadOptions& options) {
+    CheckedImage checked;
+    return decode(bytes, path, max_bytes, options, checked);
+}
+
+namespace {
+
+// decode_image, and what our own checks learnt of the file.
+Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
+             const LoadOptions& options, CheckedImage& checked) {
     if (bytes.empty()) throw RunError(path + ": the file is empty, not an image");
     if (bytes.size() > 0x7FFFFFFF) throw RunError(path + ": the file is too large to read");
-    check_declared_size(bytes, path, max_bytes);
+    // Our own checks first: a codec sees only a whole file of a format we read, of a size we hold.
+    checked = check_image_file(bytes, path, max_bytes);
     IWICImagingFactory* wic = factory();
     Com<IWICStream> stream;
     HRESULT hr = wic->CreateStream(stream.out());
@@ -199,32 +203,43 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
                                           static_cast<DWORD>(bytes.size()));
     }
     if (FAILED(hr)) failed(path, "reading", hr);
+    // The decoder of the format we recognised, never one the system would pick by itself.
     Com<IWICBitmapDecoder> decoder;
-    hr = wic->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand,
-                                      decoder.out());
+    hr = wic->CreateDecoder(container_of(checked.format), nullptr, decoder.out());
+    if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);
     if (FAILED(hr)) {
         if (hr == E_OUTOFMEMORY) failed(path, "reading", hr);
-        if (known_format(bytes)) {
-            throw RunError(path + ": the image is corrupt or truncated (" + hex(hr) + ")");
-        }
-        throw RunError(path + ": not an image in a format this program reads (PNG, JPEG, TIFF, "
-                              "GIF, BMP)");
+        throw RunError(path + ": the image is corrupt or truncated: " + hresult_words(hr));
     }
     Com<IWICBitmapFrameDecode> frame;
     UINT width = 0, height = 0;
     hr = decoder->GetFrame(0, frame.out());
     if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
     if (FAILED(hr)) {
-        throw RunError(path + ": the image is corrupt or truncated (" + hex(hr) + ")");
+        throw RunError(path + ": the image is corrupt or truncated: " + hresult_words(hr));
     }
-    if (width == 0 || height == 0) {
-        throw RunError(path + ": the image is corrupt (" + std::to_string(width) + " x " +
-                       std::to_string(height) + " pixels)");
-    }
-    check_size(path, width, height, max_bytes);
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    // A GIF's first frame may be smaller than its screen; every other decoder must see the size
+    // the header declares.
+    if (width == 0 || height == 0 ||
+        (checked.format != ReadFormat::kGif &&
+         (width != checked.width || height != checked.height))) {
+        throw RunError(path + ": the image is corrupt (its header says " +
+                       std::to_string(checked.width) + " x " + std::to_string(checked.height) +
+                       " pixels, its decoder " + size + ")");
+    }
+    check_declared_size(path, width, height, max_bytes);
+    // CMYK without a profile: converted by our own arithmetic, as the native command does; the
+    // codec's converter would use whatever its system has.
+    WICPixelFormatGUID stored = {};
+    const bool cmyk = SUCCEEDED(frame->GetPixelFormat(&stored)) && checked.icc.empty() &&
+                      (IsEqualGUID(stored, GUID_WICPixelFormat32bppCMYK) ||
+                       IsEqualGUID(stored, GUID_WICPixelFormat40bppCMYKAlpha) ||
+                       IsEqualGUID(stored, GUID_WICPixelFormat64bppCMYK) ||
+                       IsEqualGUID(stored, GUID_WICPixelFormat80bppCMYKAlpha));
     Com<IWICBitmapSource> bgra;
-    hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.p, bgra.out());
+    hr = WICConvertBitmapSource(cmyk ? GUID_WICPixelFormat32bppCMYK : GUID_WICPixelFormat32bppBGRA,
+                                frame.p, bgra.out());
     if (FAILED(hr)) failed(path, "converting the pixels", hr);
 
     Image image;
@@ -244,14 +259,29 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
                               image.pixels.data() + size_t{top} * width * 4);
         if (FAILED(hr)) {
             if (hr == E_OUTOFMEMORY) failed(path, "decoding", hr);
-            throw RunError(path + ": the image is corrupt or truncated (" + hex(hr) + ")");
+            throw RunError(path + ": the image is corrupt or truncated: " + hresult_words(hr));
         }
     }
-    const int orientation = options.rotate ? orientation_of(frame.p) : 1;
+    if (cmyk) {
+        for (size_t i = 0; i < image.pixels.size(); i += 4) {
+            uint8_t* p = &image.pixels[i];
+            const uint8_t c = p[0], m = p[1], y = p[2], k = p[3];
+            p[0] = rgb_from_cmyk(y, k), p[1] = rgb_from_cmyk(m, k), p[2] = rgb_from_cmyk(c, k);
+            p[3] = 255;
+        }
+    }
+    const int orientation = options.rotate ? checked.orientation : 1;
     return orientation == 1 ? image : upright(image, orientation);
 }
 
+}  // namespace
+
 void write_image(const std::string& path, const Image& image, const SaveOptions& options) {
+    write_image(path, image, options, ImageMetadata{});
+}
+
+void write_image(const std::string& path, const Image& image, const SaveOptions& options,
+                 const ImageMetadata& metadata) {
     const std::string format = output_format(path, options.format);
     IWICImagingFactory* wic = factory();
     const GUID container = format == "jpeg"  ? GUID_ContainerFormatJpeg
@@ -311,20 +341,36 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
     if (SUCCEEDED(hr)) hr = GetHGlobalFromStream(memory.p, &global);
     if (FAILED(hr)) failed(path, "encoding", hr);
 
-    OutputFile out(path);
-    const auto* encoded = static_cast<const uint8_t*>(GlobalLock(global));
-    const size_t size = static_cast<size_t>(stat.cbSize.QuadPart);
-    for (size_t done = 0; done < size;) {
-        const int n = _write(out.descriptor(), encoded + done,
-                             static_cast<unsigned>(std::min<size_t>(size - done, 1 << 20)));
-        if (n <= 0) {
-            const int error = errno;
-            GlobalUnlock(global);
-            out.fail("cannot write", error);
-        }
-        done += static_cast<size_t>(n);
+    // The codec's bytes are written from its own memory; with metadata to put in, from a copy.
+    struct Locked {
+        HGLOBAL global;
+        const uint8_t* bytes = static_cast<const uint8_t*>(GlobalLock(global));
+        ~Locked() { GlobalUnlock(global); }
+    } locked{global};
+    const uint8_t* encoded = locked.bytes;
+    size_t size = static_cast<size_t>(stat.cbSize.QuadPart);
+    std::vector<uint8_t> with;
+    if (!metadata.icc.empty() || !metadata.exif.empty()) {
+        with = with_metadata(std::vector<uint8_t>(encoded, encoded + size), format, metadata);
+        encoded = with.data();
+        size = with.size();
     }
-    GlobalUnlock(global);
+
+    OutputFile out(path);
+    // Through the system's handle rather than the C library, whose errno says "Invalid argument"
+    // for a full disk.
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(out.descriptor()));
+    for (size_t done = 0; done < size;) {
+        DWORD n = 0;
+        if (!WriteFile(file, encoded + done,
+                       static_cast<DWORD>(std::min<size_t>(size - done, 1 << 20)), &n, nullptr) ||
+            n == 0) {
+            const DWORD error = GetLastError();
+            throw RunError(path + ": cannot write: " +
+                           windows_error_words(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error));
+        }
+        done += n;
+    }
     out.commit();
 }
 

@@ -6,6 +6,7 @@
 
 #include "Session.h"
 #include "commands.h"
+#include "console.h"
 #include "errors.h"
 #include "modes.h"
 #include "options.h"
@@ -24,6 +25,13 @@ constexpr char kDescription[] =
     "'veltrane help COMMAND' or 'veltrane COMMAND --help' shows the options of one command.";
 
 constexpr char kFooter[] =
+#ifdef _WIN32
+    "Images: PNG, JPEG, TIFF, GIF (first frame) and BMP are read, - is standard input; images\n"
+    "are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG, TIFF and BMP are\n"
+    "written, the format taken from OUT's extension or --format (- is standard output). The\n"
+    "output has an alpha channel only when an input had one. An output file appears complete or\n"
+    "not at all. File names may hold any Unicode character.\n"
+#else
     "Images: PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM are read, - is standard\n"
     "input; images are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG,\n"
     "WebP and TIFF are written, the format taken from OUT's extension or --format (- is standard\n"
@@ -31,6 +39,7 @@ constexpr char kFooter[] =
     "has an alpha channel only when an input had one. An output file appears\n"
     "complete or not at all; a device or FIFO is written directly, a symbolic link's target is\n"
     "replaced and keeps its mode.\n"
+#endif
     "\n"
     "FIRST is the base: the opacity mixes the mode's result back with FIRST, and the output keeps\n"
     "FIRST's alpha. Pixels reach the plug-in as 4 bytes in the order of a Windows 32-bit DIB:\n"
@@ -75,14 +84,23 @@ void add_images(CLI::App* command, BlendRequest& request) {
     add_plugin_option(command, request.plugin);
 
     // How images are read and written.
+#ifdef _WIN32
+    command->add_option("--format", request.save.format,
+                        "output format: png, jpeg, tiff or bmp (default: from OUT's extension; "
+                        "PNG for standard output)");
+    command->add_option("--quality", request.save.quality, "JPEG quality, 1-100 (default 90)");
+#else
     command->add_option("--format", request.save.format,
                         "output format: png, jpeg, webp or tiff (default: from OUT's extension; "
                         "PNG for standard output)");
     command->add_option("--quality", request.save.quality,
                         "JPEG and lossy WebP quality, 1-100 (default 90)");
+#endif
     command->add_option("--compression", request.save.compression,
                         "PNG compression level, 0 (none, fastest) to 9 (smallest; default 4)");
+#ifndef _WIN32
     command->add_flag("--lossless", request.save.lossless, "WebP: lossless");
+#endif
     command->add_flag_function(
         "--no-rotate", [&request](int64_t) { request.load.rotate = false; },
         "keep images as stored, ignoring their EXIF orientation");
@@ -253,6 +271,7 @@ std::string output_hint(const CLI::App& app, const std::vector<std::string>& arg
 
 int main(int argc, char** argv) {
     prepare_process();  // before any thread: closed standard streams, the mask, the handlers
+    use_utf8(argc, argv);
     CLI::App app{kDescription, "veltrane"};
     app.require_subcommand(1);
     app.allow_windows_style_options(false);  // "/path/to/file" is a file, not an option

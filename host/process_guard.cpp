@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -49,7 +50,9 @@ void remove_pending() {
     for (Slot* s = g_slots.load(); s != nullptr; s = s->next.load()) {
         if (!s->armed.load()) continue;
 #ifdef _WIN32
-        _unlink(s->name);
+        // Names are UTF-8; only the wide call names every file. No allocation here.
+        wchar_t wide[1024];
+        if (MultiByteToWideChar(CP_UTF8, 0, s->name, -1, wide, 1024) > 0) _wunlink(wide);
 #else
         if (s->folder >= 0) unlinkat(s->folder, s->name, 0);
         else unlink(s->name);

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "hostkit/utf8.h"
 
 namespace veltrane {
 
@@ -82,7 +83,7 @@ Image sample_second() {
 
 int run_samples(const std::string& folder) {
     std::error_code error;
-    if (!folder.empty()) std::filesystem::create_directories(folder, error);
+    if (!folder.empty()) std::filesystem::create_directories(utf8_path(folder), error);
     if (error) throw RunError(folder + ": cannot create the folder: " + error.message());
     const std::string base = folder.empty() ? std::string() : folder + "/";
     write_image(base + "first.png", sample_first());

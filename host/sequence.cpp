@@ -15,6 +15,7 @@
 
 #include "Session.h"
 #include "errors.h"
+#include "hostkit/utf8.h"
 #include "options.h"
 
 #ifdef _WIN32
@@ -107,7 +108,7 @@ private:
 std::string file_identity(const std::string& name) {
     if (name == "-") return "";
 #ifdef _WIN32
-    const HANDLE file = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
+    const HANDLE file = CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
                                     FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "";
@@ -229,7 +230,7 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
     }
 
     std::error_code error;
-    if (!out.folder.empty()) fs::create_directories(out.folder, error);
+    if (!out.folder.empty()) fs::create_directories(utf8_path(out.folder), error);
 
     const auto start = std::chrono::steady_clock::now();
     Progress progress(jobs.size());
@@ -344,7 +345,7 @@ std::optional<FramePattern> frame_pattern(const std::string& name) {
 std::map<long, std::string> frames_present(const FramePattern& pattern) {
     std::map<long, std::string> frames;
     std::error_code error;
-    fs::directory_iterator it(pattern.folder.empty() ? fs::path(".") : fs::path(pattern.folder),
+    fs::directory_iterator it(pattern.folder.empty() ? fs::path(".") : utf8_path(pattern.folder),
                               error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         const std::string file = it->path().filename().string();

@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "utf8.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -100,20 +102,21 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         result.error = "cannot create a temporary file";
         return result;
     }
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
+    // Wide, so that arguments outside the ANSI code page reach the child as they are.
+    std::wstring line = widen(command);
+    const std::wstring program = widen(argv[0]), folder = widen(options.folder);
     // No error boxes for a child that crashes: it just ends.
     const UINT previous_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    const BOOL created = CreateProcessA(
-        argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-        options.folder.empty() ? nullptr : options.folder.c_str(), &startup, &process);
+    const BOOL created = CreateProcessW(
+        program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+        folder.empty() ? nullptr : folder.c_str(), &startup, &process);
     SetErrorMode(previous_mode);
     if (!created) {
         result.error =
@@ -193,9 +196,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 }
 
 std::string self_path() {
-    char buffer[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    return std::string(buffer, n);
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return narrow(buffer, n);
 }
 
 #else

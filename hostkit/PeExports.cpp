@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace veltrane {
 
 namespace {
 
 std::vector<uint8_t> read_bytes(const std::string& path, bool& ok) {
     std::vector<uint8_t> bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = open_file(path, "rb");
     ok = file != nullptr;
     if (!ok) return bytes;
     uint8_t chunk[65536];
@@ -58,7 +60,7 @@ struct Section {
 }  // namespace
 
 bool looks_like_pe(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = open_file(path, "rb");
     if (file == nullptr) return false;
     char magic[2] = {};
     const bool pe = std::fread(magic, 1, 2, file) == 2 && magic[0] == 'M' && magic[1] == 'Z';

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "utf8.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -35,16 +37,16 @@ std::string last_error_text() {
 
 std::string absolute_path(const std::string& path) {
     std::error_code ignored;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    const std::filesystem::path absolute = std::filesystem::absolute(utf8_path(path), ignored);
     return absolute.empty() ? path : absolute.string();
 }
 
 std::string library_file_problem(const std::string& path) {
     std::error_code failed;
-    const auto status = std::filesystem::status(path, failed);
+    const auto status = std::filesystem::status(utf8_path(path), failed);
     if (!std::filesystem::exists(status)) return path + ": no such file";
     if (std::filesystem::is_directory(status)) return path + " is a folder, not a plug-in library";
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     unsigned char head[64] = {};
     in.read(reinterpret_cast<char*>(head), sizeof head);
     const size_t got = static_cast<size_t>(in.gcount());
@@ -93,7 +95,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& given, std
     if (!error.empty()) return nullptr;
 #ifdef _WIN32
     // With an absolute path, the libraries it depends on are looked for beside it first.
-    void* handle = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    void* handle = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle == nullptr) {
         error = "cannot load " + path + ": " + last_error_text();
         return nullptr;
@@ -160,9 +162,9 @@ void* PluginLibrary::ordinal(int number) const {
 
 std::string executable_folder() {
 #ifdef _WIN32
-    char buffer[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    std::string path(buffer, n);
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    const std::string path = narrow(buffer, n);
     const auto slash = path.find_last_of("\\/");
 #else
     char buffer[PATH_MAX];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/image.h"
+#include "hostkit/utf8.h"
 
 namespace veltrane::testing {
 
@@ -18,7 +19,10 @@ public:
     ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // `name` is UTF-8, as the result is.
+    std::string operator/(const std::string& name) const {
+        return (path_ / utf8_path(name)).string();
+    }
     std::string path() const { return path_.string(); }
     // Every name in the folder, hidden ones included, sorted.
     std::vector<std::string> names() const;
@@ -27,6 +31,7 @@ private:
     std::filesystem::path path_;
 };
 
+// Whole files named in UTF-8.
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 
