@@ -350,7 +350,7 @@ TEST(HostValidate, PassesOurPlugInTheSameOnEveryRun) {
     ASSERT_TRUE(first.exited) << first.how;
     EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
     const auto lines = verdicts(first.out);
-    EXPECT_EQ(lines.size(), 18u) << first.out;
+    EXPECT_EQ(lines.size(), contract::checks().size()) << first.out;
     for (const auto& line : lines) EXPECT_NE(line.substr(0, 4), "FAIL") << first.out;
 #ifdef _WIN32
     EXPECT_TRUE(has(lines, "PASS stack-words")) << first.out;
@@ -401,7 +401,7 @@ TEST(HostValidate, ReportsACrashingPlugInAndCarriesOn) {
     ASSERT_TRUE(r.exited) << r.how;
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const auto lines = verdicts(r.out);
-    EXPECT_EQ(lines.size(), 18u) << r.out;
+    EXPECT_EQ(lines.size(), contract::checks().size()) << r.out;
     EXPECT_TRUE(has(lines, "PASS load")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL constants")) << r.out;
     EXPECT_TRUE(has(lines, "FAIL out-of-range-modes")) << r.out;
