@@ -168,12 +168,13 @@ void report_crashes() {
 }
 #endif
 
-// ", under the limit of 256 MiB (--memory)": the bound this process runs under, if any.
+// ": the memory limit of 256 MiB (--memory) was reached": the bound this process runs under,
+// if any.
 std::string memory_limit() {
 #ifndef _WIN32
     struct rlimit bound {};
     if (getrlimit(RLIMIT_DATA, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY) {
-        return format(", under the limit of %llu MiB (--memory)",
+        return format(": the memory limit of %llu MiB (--memory) was reached",
                       static_cast<unsigned long long>(bound.rlim_cur >> 20));
     }
 #endif
@@ -216,6 +217,11 @@ std::string fresh_token() {
 
 // Plain words for an end without an answer.
 std::string unanswered(const ChildResult& r, int timeout_seconds, int memory_mib) {
+    if (r.out_of_memory && !r.exited && r.how.rfind("used more than", 0) == 0) {
+        return format("the check used more than the memory limit of %d MiB (--memory); it was "
+                      "stopped",
+                      memory_mib);
+    }
     if (r.out_of_memory) {
         return format("the check reached the memory limit of %d MiB (--memory); ", memory_mib) +
                (r.exited ? "the process ended with exit status " + std::to_string(r.exit_code)

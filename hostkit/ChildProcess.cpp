@@ -211,8 +211,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     }
     if (options.memory_bytes != 0) {
         result.peak_memory = std::max(result.peak_memory, committed_bytes(process.hProcess));
-        const uint64_t near = options.memory_bytes - options.memory_bytes / 4;
-        result.out_of_memory = memory_stopped || result.peak_memory >= near;
+        const uint64_t close_to_limit = options.memory_bytes - options.memory_bytes / 4;
+        result.out_of_memory = memory_stopped || result.peak_memory >= close_to_limit;
     }
     // Whatever the child started and left running is named, then ended with the job.
     if (job != nullptr) {
@@ -586,9 +586,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     if (options.memory_bytes != 0) {
         // Within a quarter of the bound: an allocation of the child's was likely refused (one
         // that would have crossed it may have been large).
-        const uint64_t near = options.memory_bytes - options.memory_bytes / 4;
-        result.out_of_memory = memory_stopped || result.peak_memory >= near ||
-                               (kBoundDataSegment && peak_data >= near);
+        const uint64_t close_to_limit = options.memory_bytes - options.memory_bytes / 4;
+        result.out_of_memory = memory_stopped || result.peak_memory >= close_to_limit ||
+                               (kBoundDataSegment && peak_data >= close_to_limit);
     }
     if (result.timed_out) {
         result.how =

@@ -141,7 +141,7 @@ TEST(Validate, PlugInsThatDisturbTheProcessFailTheirCheck) {
         {"veltrane_close_stdout", {}, "FAIL standard-streams",
          "Release_Plugin closed standard output (descriptor 1)", "PASS every-byte-pair"},
         {"veltrane_eat_memory", {"--memory", "256"}, "FAIL worked-values",
-         "the check reached the memory limit of 256 MiB (--memory)", "PASS constants"},
+         "memory limit of 256 MiB (--memory)", "PASS constants"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--timeout", "30"};
