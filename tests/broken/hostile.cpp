@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "plugin/PluginTest.h"
@@ -172,7 +173,19 @@ IPlugin* Create_Plugin() {
     // An exception out of an export: the process aborts (exit status 3 on Windows).
     throw std::runtime_error("thrown across the interface");
 #endif
-    return new Hostile;
+    // Memory taken as the real exports take it, so that a failing allocator gives null here too.
+#ifdef _WIN32
+    void* memory = std::malloc(sizeof(Hostile));
+#else
+    void* memory;
+    try {
+        memory = ::operator new(sizeof(Hostile));
+    } catch (...) {
+        return nullptr;
+    }
+    asm("" : "+r"(memory));
+#endif
+    return memory == nullptr ? nullptr : new (memory) Hostile;
 }
 
 int32_t GetCategory() { return veltrane::kCategory; }
@@ -187,7 +200,11 @@ void Release_Plugin(IPlugin* plugin) {
     // Closes the standard output it thinks it opened.
     std::fclose(stdout);
 #endif
-    delete static_cast<Hostile*>(plugin);
+#ifdef _WIN32
+    std::free(plugin);
+#else
+    ::operator delete(plugin);
+#endif
 }
 
 }  // extern "C"
