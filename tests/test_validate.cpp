@@ -162,6 +162,19 @@ TEST(Validate, PlugInsThatDisturbTheProcessFailTheirCheck) {
     }
 }
 
+// A crash says in which call it happened; one in Release_Plugin during the load check is no
+// reason to call the library one that does not load, and the other checks still run.
+TEST(Validate, ACrashNamesTheCallAndTheRunGoesOn) {
+    const ChildResult r = validate({"--timeout", "30", library_file("veltrane_crash_in_release")});
+    ASSERT_TRUE(r.exited) << r.how;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto lines = verdicts(r.out);
+    EXPECT_EQ(lines.size(), contract::checks().size()) << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FAIL load"), lines.end()) << r.out;
+    EXPECT_TRUE(has(r.out, "Release_Plugin crashed (")) << r.out;
+    EXPECT_FALSE(has(r.out, "does not load")) << r.out;
+}
+
 // A plug-in that starts a helper in a session of its own, holding standard output: every check
 // still gets its verdict (here every check passes), each helper is named under its check, and
 // none is running once validate has ended.

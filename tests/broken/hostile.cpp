@@ -196,6 +196,9 @@ void Release_Plugin(IPlugin* plugin) {
     // A "last used" stamp kept four bytes past the object, in what it takes for slack.
     if (plugin != nullptr) reinterpret_cast<volatile uint8_t*>(plugin)[sizeof(Hostile) + 3] = 0xA5;
 #endif
+#ifdef VELTRANE_FAULT_CRASH_IN_RELEASE
+    if (plugin != nullptr) __builtin_trap();
+#endif
 #ifdef VELTRANE_FAULT_CLOSE_STDOUT
     // Closes the standard output it thinks it opened.
     std::fclose(stdout);
