@@ -81,9 +81,11 @@ void describe_crash(const char* what, const void* address, const char* access, c
                       what);
     } else if (*call) {
         std::snprintf(line, size, "%s crashed (%s%s%s)\n", call, what, *where ? ", " : "", where);
+    } else if (*where) {
+        // In an operation of the plug-in, or in the check's own code: the address tells which.
+        std::snprintf(line, size, "the crash happened %s (%s)\n", where, what);
     } else {
-        std::snprintf(line, size, "the check crashed outside any call of the plug-in (%s%s%s)\n",
-                      what, *where ? ", " : "", where);
+        line[0] = '\0';
     }
 }
 

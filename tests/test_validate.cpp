@@ -140,8 +140,9 @@ TEST(Validate, PlugInsThatDisturbTheProcessFailTheirCheck) {
          "PASS objects"},
         {"veltrane_close_stdout", {}, "FAIL standard-streams",
          "Release_Plugin closed standard output (descriptor 1)", "PASS every-byte-pair"},
-        {"veltrane_eat_memory", {"--memory", "256"}, "FAIL worked-values",
-         "memory limit of 256 MiB (--memory)", "PASS constants"},
+        // A small limit: the suite's peak of any child's memory (ImageFiles) counts this too.
+        {"veltrane_eat_memory", {"--memory", "100"}, "FAIL worked-values",
+         "memory limit of 100 MiB (--memory)", "PASS constants"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--timeout", "30"};
