@@ -217,9 +217,10 @@ TEST(Validate, OurPlugInPassesWithNothingLeftAndLittleMemory) {
     EXPECT_FALSE(has(r.out, "memory limit")) << r.out;
     EXPECT_TRUE(r.leftovers.empty());
 #ifndef _WIN32
-    // validate's own resident memory, its checks' not included.
+    // validate's own resident memory, its checks' not included: about 22 MiB natively, 60 MiB
+    // under AddressSanitizer.
     EXPECT_GT(r.peak_memory, 0u);
-    EXPECT_LT(r.peak_memory, uint64_t{64} << 20) << "validate's own peak resident memory";
+    EXPECT_LT(r.peak_memory, uint64_t{128} << 20) << "validate's own peak resident memory";
 #endif
 }
 
