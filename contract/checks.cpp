@@ -58,6 +58,16 @@ const std::vector<Check>& checks() {
         {"quiet-load", "guest",
          "loading and unloading the library leaves the host's exception handlers as they were",
          check_quiet_load},
+        {"current-folder", "guest", "every call leaves the current folder as it was",
+         check_current_folder},
+        {"standard-streams", "guest",
+         "every call leaves standard input, output and error open and the same files",
+         check_standard_streams},
+        {"signal-handlers", "guest", "every call leaves the signal handlers and mask as they were",
+         check_signal_handlers},
+        {"heap-guard", "guest",
+         "Create_Plugin and Release_Plugin touch nothing outside their blocks (guard pages)",
+         check_heap_guard},
     };
     return all;
 }

@@ -4,6 +4,7 @@
 
 #include "check.h"
 #include "guest_checks.h"
+#include "process_checks.h"
 
 namespace veltrane::contract {
 

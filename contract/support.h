@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/process_checks.h"
 #include "hostkit/PluginLibrary.h"
 
 namespace veltrane::contract {
@@ -36,16 +37,23 @@ public:
 // A plug-in object from Create_Plugin, released by Release_Plugin when the check ends.
 class Object {
 public:
-    explicit Object(PluginLibrary& lib) : lib_(lib), plugin_(lib.create_plugin()) {
+    explicit Object(PluginLibrary& lib) : lib_(lib), plugin_(create(lib)) {
         if (plugin_ == nullptr) throw CheckFailure("Create_Plugin returned null");
     }
-    ~Object() { lib_.release_plugin(plugin_); }
+    ~Object() {
+        Calling call("Release_Plugin");
+        lib_.release_plugin(plugin_);
+    }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
     IPlugin* operator->() const { return plugin_; }
     IPlugin* get() const { return plugin_; }
 
 private:
+    static IPlugin* create(PluginLibrary& lib) {
+        Calling call("Create_Plugin");
+        return lib.create_plugin();
+    }
     PluginLibrary& lib_;
     IPlugin* plugin_;
 };

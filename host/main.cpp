@@ -158,6 +158,7 @@ CLI::App* add_sheet(CLI::App& app, BlendRequest& request, SheetOptions& options)
 struct ValidateRequest {
     std::string library;
     int timeout = kDefaultCheckSeconds;
+    int memory = kDefaultCheckMemoryMiB;
     std::string check;  // the child's side: run this one check
     std::string token;  // and answer with this run's token
 };
@@ -175,6 +176,12 @@ CLI::App* add_validate(CLI::App& app, ValidateRequest& request) {
                      "seconds each check may take before it is stopped and fails (default " +
                          std::to_string(kDefaultCheckSeconds) + ")")
         ->check(CLI::Range(1, 86400));
+    validate
+        ->add_option("--memory", request.memory,
+                     "MiB of memory each check may use before it is stopped and fails (default " +
+                         std::to_string(kDefaultCheckMemoryMiB) + ")")
+        ->check(CLI::Range(64, 1 << 20))
+        ->type_name("MIB");
     validate->add_option("--run-check", request.check)->group("");
     validate->add_option("--token", request.token)->group("");
     return validate;
@@ -333,7 +340,7 @@ int main(int argc, char** argv) {
             if (!validate_request.check.empty()) {
                 return run_check(library, validate_request.check, validate_request.token);
             }
-            return run_validate(library, validate_request.timeout);
+            return run_validate(library, validate_request.timeout, validate_request.memory);
         }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "veltrane: %s\n", e.what());

@@ -9,11 +9,16 @@ namespace veltrane {
 
 // Seconds a check may take before it is stopped and fails, unless --timeout says otherwise.
 inline constexpr int kDefaultCheckSeconds = 60;
+// MiB of memory a check's process may use before it is stopped and fails, unless --memory says
+// otherwise.
+inline constexpr int kDefaultCheckMemoryMiB = 1024;
 
 // Runs every check on `library` (the plug-in beside this program when empty), each in a child
-// process of this program stopped after `timeout_seconds`, and prints one line per check; 0 when
-// all pass, 1 otherwise.
-int run_validate(const std::string& library, int timeout_seconds);
+// process of this program stopped after `timeout_seconds` or above `memory_mib` MiB of memory,
+// and prints one line per check; 0 when all pass, 1 otherwise. Nothing a check's process starts
+// outlives it; a process a plug-in left running is killed and named under its check.
+int run_validate(const std::string& library, int timeout_seconds,
+                 int memory_mib = kDefaultCheckMemoryMiB);
 
 // Runs the one check `name` in this process and prints its details, then, once the check has
 // returned and the library is unloaded, the answer line with `token` and the verdict.

@@ -3,7 +3,9 @@
 // definition names. Everything else is answered by the real plug-in.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "label/gdi.h"
@@ -14,6 +16,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -34,6 +37,39 @@ PluginTest real;
         pause();
 #endif
     }
+}
+#endif
+
+#ifdef VELTRANE_FAULT_DAEMON
+// A licence daemon of the kind some plug-ins start: in a session of its own, holding the
+// process's standard output and error, and asking to leave any job it was started in.
+void start_daemon() {
+#ifdef _WIN32
+    char command[] = "ping -n 600 127.0.0.1";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    if (CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                       nullptr, nullptr, &startup, &process) ||
+        CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                       &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+#else
+    const pid_t first = fork();
+    if (first != 0) {
+        if (first > 0) waitpid(first, nullptr, 0);
+        return;
+    }
+    setsid();
+    if (fork() == 0) {
+        signal(SIGHUP, SIG_IGN);
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    }
+    _exit(0);
+#endif
 }
 #endif
 
@@ -98,6 +134,16 @@ public:
 #endif
         }
 #endif
+#ifdef VELTRANE_FAULT_EAT_MEMORY
+        // A cache that grows by 64 MiB at a time and is never given back.
+        static char* volatile cache = nullptr;
+        for (;;) {
+            char* more = new char[64 << 20];
+            std::memset(more, 1, 64 << 20);
+            std::memcpy(more, const_cast<char**>(&cache), sizeof cache);
+            cache = more;
+        }
+#endif
         real.Process(dst, first, second, width, height, params);
         if (width <= 0 || height <= 0) return;
         const size_t bytes = size_t(width) * size_t(height) * 4;
@@ -131,6 +177,16 @@ public:
 extern "C" {
 
 IPlugin* Create_Plugin() {
+#ifdef VELTRANE_FAULT_DAEMON
+    start_daemon();
+#endif
+#ifdef VELTRANE_FAULT_CHDIR_IN_CREATE
+#ifdef _WIN32
+    SetCurrentDirectoryA("C:\\");
+#else
+    if (chdir("/") != 0) return nullptr;
+#endif
+#endif
 #ifdef VELTRANE_FAULT_EXIT_IN_CREATE
     _exit(0);
 #endif
@@ -138,7 +194,19 @@ IPlugin* Create_Plugin() {
     // An exception out of an export: the process aborts (exit status 3 on Windows).
     throw std::runtime_error("thrown across the interface");
 #endif
-    return new Hostile;
+    // Memory taken as the real exports take it, so that a failing allocator gives null here too.
+#ifdef _WIN32
+    void* memory = std::malloc(sizeof(Hostile));
+#else
+    void* memory;
+    try {
+        memory = ::operator new(sizeof(Hostile));
+    } catch (...) {
+        return nullptr;
+    }
+    asm("" : "+r"(memory));
+#endif
+    return memory == nullptr ? nullptr : new (memory) Hostile;
 }
 
 int32_t GetCategory() { return veltrane::kCategory; }
@@ -149,6 +217,23 @@ const char* GetPluginID() { return "org.example.blend"; }
 const char* GetPluginID() { return veltrane::kPluginID; }
 #endif
 const char* GetPluginName() { return veltrane::kPluginName; }
-void Release_Plugin(IPlugin* plugin) { delete static_cast<Hostile*>(plugin); }
+void Release_Plugin(IPlugin* plugin) {
+#ifdef VELTRANE_FAULT_WRITE_PAST_BLOCK
+    // A "last used" stamp kept four bytes past the object, in what it takes for slack.
+    if (plugin != nullptr) reinterpret_cast<volatile uint8_t*>(plugin)[sizeof(Hostile) + 3] = 0xA5;
+#endif
+#ifdef VELTRANE_FAULT_CRASH_IN_RELEASE
+    if (plugin != nullptr) __builtin_trap();
+#endif
+#ifdef VELTRANE_FAULT_CLOSE_STDOUT
+    // Closes the standard output it thinks it opened.
+    std::fclose(stdout);
+#endif
+#ifdef _WIN32
+    std::free(plugin);
+#else
+    ::operator delete(plugin);
+#endif
+}
 
 }  // extern "C"
