@@ -349,6 +349,7 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
         }
         check_pixels(path, image.p->Xsize, image.p->Ysize, max_pixels);
         has_alpha_ = vips_image_hasalpha(image.p);
+        pages_ = vips_image_get_n_pages(image.p);
     }
 
     if (options.rotate && vips_image_get_orientation(image.p) > 1) {
@@ -364,6 +365,8 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
     // Red, green, blue and alpha bytes, whatever the file holds: grey and 16-bit images, CMYK and
     // the rest become 8-bit sRGB (16-bit samples keep their high byte).
     const VipsInterpretation space = vips_image_guess_interpretation(image.p);
+    grey_ = image.p->Bands < 3 || space == VIPS_INTERPRETATION_B_W ||
+            space == VIPS_INTERPRETATION_GREY16;
     if (space != VIPS_INTERPRETATION_sRGB || image.p->BandFmt != VIPS_FORMAT_UCHAR) {
         apply(image, path, [space](VipsImage* in, VipsImage** out) {
             return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, "source_space", space,

@@ -52,6 +52,8 @@ constexpr ModeNote kNotes[] = {
 static_assert(std::size(kNotes) == kModeCount, "one note per mode");
 static_assert(std::size(kLabels) == kModeCount, "one label per mode");
 
+}  // namespace
+
 size_t edit_distance(const std::string& s, const std::string& t) {
     std::vector<size_t> row(t.size() + 1);
     for (size_t j = 0; j <= t.size(); ++j) row[j] = j;
@@ -66,8 +68,6 @@ size_t edit_distance(const std::string& s, const std::string& t) {
     }
     return row[t.size()];
 }
-
-}  // namespace
 
 const std::vector<ModeNote>& mode_notes() {
     static const std::vector<ModeNote> notes(std::begin(kNotes), std::end(kNotes));
@@ -117,13 +117,27 @@ int run_modes(const std::string& plugin) {
     std::printf(
         "a is a channel of FIRST, b the same channel of SECOND, both 0 to 1. The result r\n"
         "is mixed back with FIRST by the opacity: a * (1 - opacity) + r * opacity.\n\n");
-    std::printf("%5s  %-18s  %-12s  %-11s  %s\n", "Index", "Name (--mode)", "Label", "Family",
-                "Result r");
+    // Within 80 columns: the formula on lines of its own under the name, wrapped at spaces.
+    constexpr size_t kIndent = 7, kWidth = 80;
+    std::printf("%5s  %-18s  %-12s  %s\n", "Index", "Name (--mode)", "Label", "Family");
+    std::printf("%*s%s\n", int(kIndent), "", "Result r");
     for (size_t i = 0; i < names.size(); ++i) {
         const bool known = i < kModeCount;
         const std::string label = known ? std::string(kLabels[i].text, kLabels[i].length) : "";
-        std::printf("%5zu  %-18s  %-12s  %-11s  %s\n", i, names[i].c_str(), label.c_str(),
-                    known ? kNotes[i].family : "", known ? kNotes[i].formula : "");
+        std::printf("%5zu  %-18s  %-12s  %s\n", i, names[i].c_str(), label.c_str(),
+                    known ? kNotes[i].family : "");
+        std::string formula = known ? kNotes[i].formula : "";
+        while (!formula.empty()) {
+            size_t cut = formula.size();
+            if (cut > kWidth - kIndent) {
+                cut = formula.rfind(' ', kWidth - kIndent);
+                if (cut == std::string::npos || cut == 0) cut = kWidth - kIndent;
+            }
+            std::printf("%*s%s\n", int(kIndent), "", formula.substr(0, cut).c_str());
+            formula.erase(0, formula.find_first_not_of(' ', cut) == std::string::npos
+                                 ? formula.size()
+                                 : formula.find_first_not_of(' ', cut));
+        }
     }
     return 0;
 }

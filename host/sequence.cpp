@@ -99,16 +99,13 @@ private:
 };
 
 std::string describe(const BlendRequest& request) {
-    return request.out + ": " + request.mode + " of " + request.first + " and " + request.second +
-           " at " + request.opacity + " %";
+    return request.out + ": " + request.mode_name + " of " + request.first + " and " +
+           request.second + " at " + request.opacity_text + " %";
 }
 
-int run_sequence(const BlendRequest& request, const FramePattern& first,
+// Every frame runs on the one plug-in object of the run.
+int run_sequence(const BlendRequest& request, const Session& session, const FramePattern& first,
                  const std::optional<FramePattern>& second, const FramePattern& out) {
-    // The mode, the opacity and the plug-in are checked once, before any frame.
-    parse_number(request.opacity, "the opacity");
-    Session(request.plugin).resolve_mode(request.mode);
-
     const auto firsts = frames_present(first);
     const auto seconds = second ? frames_present(*second) : std::map<long, std::string>{};
     if (firsts.empty()) throw RunError("no frames match " + request.first);
@@ -138,8 +135,7 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
         }
     }
 
-    std::error_code error;
-    if (!out.folder.empty()) fs::create_directories(out.folder, error);
+    if (!out.folder.empty()) make_output_folder(out.folder + "x");
 
     const auto start = std::chrono::steady_clock::now();
     Progress progress(jobs.size());
@@ -149,7 +145,7 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
         for (size_t i; (i = next++) < jobs.size();) {
             std::string problem;
             try {
-                run_blend(jobs[i]);
+                run_blend(jobs[i], session);
                 tell(describe(jobs[i]));
             } catch (const std::bad_alloc&) {
                 problem = jobs[i].out + ": out of memory";
@@ -248,19 +244,18 @@ std::map<long, std::string> frames_present(const FramePattern& pattern) {
     return frames;
 }
 
-int run_blend_command(const BlendRequest& request) {
-    check_request(request);  // usage errors before any frame
+int run_blend_command(const BlendRequest& request, const Session& session) {
     const auto first = frame_pattern(request.first);
     const auto second = frame_pattern(request.second);
     const auto out = frame_pattern(request.out);
-    if (first && out) return run_sequence(request, *first, second, *out);
+    if (first && out) return run_sequence(request, session, *first, second, *out);
     if (first || second || out) {
         const char* numbered = first ? "FIRST" : second ? "SECOND" : "OUT";
         throw UsageError(std::string(numbered) + " names numbered frames (%d) but " +
                          (out ? "FIRST" : "OUT") +
                          " does not; for a sequence, FIRST and OUT need a frame number");
     }
-    const int status = run_blend(request);
+    const int status = run_blend(request, session);
     tell(describe(request));
     return status;
 }

@@ -29,7 +29,8 @@ std::optional<FramePattern> frame_pattern(const std::string& name);
 // pattern writes count: a/%04d.png takes a/0007.png and a/12345.png but not a/7.png.
 std::map<long, std::string> frames_present(const FramePattern& pattern);
 
-// veltrane blend: one pair, or every numbered frame the inputs have in common, in parallel.
-int run_blend_command(const BlendRequest& request);
+// veltrane blend: one pair, or every numbered frame the inputs have in common, in parallel, all
+// through the one plug-in object of `session`.
+int run_blend_command(const BlendRequest& request, const Session& session);
 
 }  // namespace veltrane

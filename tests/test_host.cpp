@@ -9,10 +9,14 @@
 #include <fstream>
 
 #include "contract/checks.h"
+#include "host/Session.h"
 #include "host/commands.h"
 #include "host/errors.h"
 #include "host/image.h"
 #include "host/sequence.h"
+#ifndef _WIN32
+#include "host/vips_io.h"
+#endif
 #include "hostkit/Canvas.h"
 #include "hostkit/ChildProcess.h"
 #include "support/files.h"
@@ -85,7 +89,7 @@ TEST(HostBlend, WritesWhatProcessStores) {
                                         "--mode", c.mode, "--opacity", c.opacity});
         ASSERT_TRUE(r.exited && r.exit_code == 0) << c.mode << ": " << r.how << "\n" << r.err;
         EXPECT_EQ(read_image(out).pixels,
-                  expected_composite(first, second, c.index, std::stod(c.opacity)).pixels)
+                  expected_masked(first, second, c.index, std::stod(c.opacity)).pixels)
             << "--mode " << c.mode << " --opacity " << c.opacity;
     }
     // Without --mode and --opacity: Dark at 100.
@@ -93,9 +97,16 @@ TEST(HostBlend, WritesWhatProcessStores) {
         veltrane({"blend", folder / "a.png", folder / "b.png", "-o", folder / "default.png"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_image(folder / "default.png").pixels,
-              expected_composite(first, second, 0, 100).pixels);
-    EXPECT_EQ(folder.names(),
-              (std::vector<std::string>{"a.png", "b.png", "default.png", "out.png"}));
+              expected_masked(first, second, 0, 100).pixels);
+    // --ignore-alpha: every pixel at the opacity, as one Process call stores it.
+    const ChildResult ignore = veltrane({"blend", folder / "a.png", folder / "b.png", "-o",
+                                         folder / "ignore.png", "--mode", "Screen", "--opacity",
+                                         "60", "--ignore-alpha"});
+    ASSERT_EQ(ignore.exit_code, 0) << ignore.err;
+    EXPECT_EQ(read_image(folder / "ignore.png").pixels,
+              expected_composite(first, second, 10, 60).pixels);
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.png", "b.png", "default.png",
+                                                        "ignore.png", "out.png"}));
 }
 
 // Red reaches the plug-in as byte 2: Overlay treats byte 2 alone differently. A = 50, B = 200
@@ -200,15 +211,12 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
         {"sizes differ",
          {"blend", a, folder / "small.png", "-o", out},
          1,
-         "must have the same size"},
+         "small.png is 10 x 10; to composite images of different sizes, place SECOND with "
+         "--offset X,Y or --gravity, or scale it with --fit"},
         {"too large",
          {"blend", folder / "huge.png", b, "-o", out},
          1,
          "huge.png: the image is too large to hold"},
-        {"output folder missing",
-         {"blend", a, b, "-o", folder / "no/such/folder/x.png"},
-         1,
-         "x.png: cannot write"},
         {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "missing.png: no such file"},
         {"unknown mode",
          {"blend", a, b, "-o", out, "--mode", "Darker"},
@@ -219,15 +227,15 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
         {"opacity text",
          {"blend", a, b, "-o", out, "--opacity", "half"},
          2,
-         "the opacity must be a finite number"},
-        {"opacity nan", {"blend", a, b, "-o", out, "--opacity", "nan"}, 2, "finite number"},
-        {"no output", {"blend", a, b}, 2, "--output is required"},
-        {"no second image", {"blend", a, "-o", out}, 2, "SECOND is required"},
+         "the opacity must be a decimal number in percent, as 50 or 50%, not \"half\""},
+        {"opacity nan", {"blend", a, b, "-o", out, "--opacity", "nan"}, 2, "decimal number"},
+        {"no output", {"blend", a, b}, 2, "no output: name it with -o OUT"},
+        {"no second image", {"blend", a, "-o", out}, 2, "SECOND is missing"},
         {"no command", {}, 2, "Usage: veltrane"},
         {"unknown command", {"mix", a, b}, 2, "unknown command \"mix\""},
-        {"sheet, sizes differ", {"sheet", a, folder / "small.png", "-o", out}, 1, "same size"},
+        {"sheet, sizes differ", {"sheet", a, folder / "small.png", "-o", out}, 1, "different sizes"},
         {"sheet, corrupt", {"sheet", a, folder / "truncated.png", "-o", out}, 1, "truncated.png"},
-        {"sheet, opacity text", {"sheet", a, b, "-o", out, "--opacity", "x"}, 2, "finite number"},
+        {"sheet, opacity text", {"sheet", a, b, "-o", out, "--opacity", "x"}, 2, "decimal number"},
     };
     write_bytes(out, precious);
     const auto files_before = folder.names();
@@ -277,7 +285,7 @@ TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
     ASSERT_EQ(sheet.height, kGap + kTitle + 4 * (100 + kCaption + kGap));
 
     for (int mode = 0; mode < 28; ++mode) {
-        const Image want = expected_composite(first, second, mode, 80);
+        const Image want = expected_masked(first, second, mode, 80);
         const int left = kGap + (mode % 7) * (160 + kGap);
         const int top = kGap + kTitle + (mode / 7) * (100 + kCaption + kGap);
         // Below the label the tile is the composite, made opaque.
@@ -533,7 +541,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"bogus"}, 2, {}, {"unknown command \"bogus\"", "blend"}, {}},
         {{"help", "bogus"}, 2, {}, {"no command \"bogus\""}, {}},
         {{"-v", "blend", a, b, "-o", out}, 2, {}, {"options follow the command"}, {}},
-        {{"blend", a, b, out}, 2, {}, {"--output is required", "-o " + out, "veltrane help blend"}, {}},
+        {{"blend", a, b, out}, 2, {}, {"too many names", "-o " + out, "veltrane help blend"}, {}},
         {{"modes"},
          0,
          {"13  PS Softlight        Softlight 1", "soft light", "b*b / (1 - a)", "GrainMerge"},
@@ -547,17 +555,64 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"blend", a, b, "-o", out, "--mode", "darken"}, 2, {}, {"did you mean \"Dark\"?"}, {}},
         {{"blend", a, b, "-o", out, "--opacity", "0.5"}, 0, {}, {"warning", "means 0.5 %"}, {}},
         {{"blend", a, b, "-o", out, "--opacity", "0.5", "-q"}, 0, {}, {}, {"warning"}},
-        {{"blend", a, b, "-o", out, "--opacity", "1"}, 0, {}, {}, {"warning"}},
+
         {{"blend", a, b, "-o", out, "--opacity", "0.5%"}, 0, {}, {}, {"warning"}},
         {{"blend", a, b, "-o", out, "-v"}, 0, {}, {"out.png: Dark of"}, {}},
         {{"blend", a, b, "-o=" + out}, 2, {}, {"write -o "}, {}},
         {{"blend", a, b, "-o", out, "-opacity", "50"}, 2, {}, {"two dashes: --opacity"}, {}},
         {{"blend", a, b, "-o", out, "-mode", "Screen"}, 2, {}, {"two dashes: --mode"}, {}},
-        {{"blend", a, b, "-o", out, "-q", "-v"}, 2, {}, {"excludes"}, {}},
+        {{"blend", a, b, "-o", out, "-q", "-v"}, 2, {}, {"ask for opposite things"}, {}},
         {{"blend", folder / "f%04d.png", b, "-o", out}, 2, {}, {"OUT does not"}, {}},
         {{"sheet", a, b, "-o", out, "--tile", "20"}, 2, {}, {"--tile"}, {}},
         {{"sheet", a, b, "-o", out, "--modes", "dark,nope"}, 2, {}, {"unknown mode \"nope\""}, {}},
         {{"samples", folder / "new/deeper"}, 0, {"new/deeper/first.png"}, {}, {}},
+        // Mistakes in our own words, with the nearest spelling.
+        {{"blend", a, b, "-o", out, "--opactiy", "50"},
+         2,
+         {},
+         {"blend has no option --opactiy; did you mean \"--opacity\"?", "veltrane help blend"},
+         {"not expected"}},
+        {{"blnd", a, b}, 2, {}, {"unknown command \"blnd\"; did you mean \"blend\"?"}, {}},
+        {{"blend", a, b, "-o", out, "--quality", "abc"}, 2, {}, {"--quality takes a whole number"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity"}, 2, {}, {"--opacity needs a value"}, {}},
+        {{"blend", a, "-dash.png", "-o", out},
+         2,
+         {},
+         {"\"-dash.png\" is no option of blend", "./-dash.png", "after --"},
+         {"SECOND is"}},
+        {{"blend", "-o", out, "--", a, b}, 0, {}, {}, {}},
+        {{"help", "blend"}, 0, {"Usage: veltrane blend FIRST SECOND -o OUT [OPTIONS]"}, {}, {}},
+        // A repeated option takes its last value.
+        {{"blend", a, b, "-o", out, "--mode", "screen", "--mode", "multiply", "-v"},
+         0,
+         {},
+         {"out.png: Multiply of"},
+         {}},
+        // Opacities: decimal numbers only; warnings for what is probably a mistake; -q silences them.
+        {{"blend", a, b, "-o", out, "--opacity", "1"},
+         0,
+         {},
+         {"warning: --opacity 1 means 1 %", "for full opacity ask for 100"},
+         {}},
+        {{"blend", a, b, "-o", out, "--opacity", "1%"}, 0, {}, {}, {"warning"}},
+        {{"blend", a, b, "-o", out, "--opacity", "150"}, 0, {}, {"150 is outside 0-100"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "-10"}, 0, {}, {"-10 is outside 0-100"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "1e3"}, 0, {}, {"1e3 is outside 0-100"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "150", "-q"}, 0, {}, {}, {"veltrane"}},
+        {{"blend", a, b, "-o", out, "--opacity", "0x10"}, 2, {}, {"not \"0x10\""}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "inf"}, 2, {}, {"not \"inf\""}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", " 50"}, 2, {}, {"decimal number"}, {}},
+        // The output's name and --format must agree; a missing folder is made.
+        {{"blend", a, b, "-o", out, "--format", "jpeg"},
+         2,
+         {},
+         {"out.png: the name says png but --format says jpeg"},
+         {}},
+        {{"blend", a, b, "-o", folder / "made/here/out.png"}, 0, {}, {}, {}},
+        // Placement words.
+        {{"blend", a, b, "-o", out, "--gravity", "middle"}, 2, {}, {"unknown gravity \"middle\""}, {}},
+        {{"blend", a, b, "-o", out, "--fit", "stretch"}, 2, {}, {"fill, contain or cover"}, {}},
+        {{"blend", a, b, "-o", out, "--offset", "3"}, 2, {}, {"X,Y"}, {}},
     };
     for (const Case& c : cases) {
         std::string line = "veltrane";
@@ -577,6 +632,13 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         }
     }
     EXPECT_TRUE(fs::is_regular_file(folder / "new/deeper/second.png"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "made/here/out.png"));
+    // The mode table fits 80 columns.
+    const std::string modes = veltrane({"modes"}).out;
+    for (size_t start = 0, end; start < modes.size(); start = end + 1) {
+        end = modes.find('\n', start);
+        EXPECT_LE(end - start, 80u) << modes.substr(start, end - start);
+    }
 }
 
 // A bare name is a file in the current folder, as in other tools, not one the loader searches for.
@@ -639,7 +701,7 @@ TEST(HostSequence, EveryFrameBothInputsHaveAndTheMissingPartners) {
                             const std::vector<int>& seconds_used) {
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(read_image(folder / (out + "/" + names[i])).pixels,
-                      expected_composite(firsts[i], seconds[seconds_used[i]], 10, 70).pixels)
+                      expected_masked(firsts[i], seconds[seconds_used[i]], 10, 70).pixels)
                 << names[i];
         }
     };
@@ -717,7 +779,7 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
     for (int i = 0; i < 3; ++i) {
         const int left = kGap + i * (kTileW + kGap);
         const int top = kGap + kTitle;
-        const Image want = expected_composite(first, second, modes[i], 100);
+        const Image want = expected_masked(first, second, modes[i], 100);
         bool enlarged = true;  // below the label
         for (int y = 48; y < kTileH; ++y) {
             for (int x = 0; x < kTileW; ++x) {
@@ -746,7 +808,204 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
     }
 }
 
+// SECOND's alpha masks the effect: the pixels of each alpha level come out exactly as Process
+// stores them at opacity * alpha / 255, in modes whose results reach infinity and NaN too. Each
+// column of SECOND is one level; Process is called directly on that column to compare.
+TEST(HostAlpha, EveryLevelIsProcessAtItsOpacity) {
+    const Session session("");
+    PluginObject plugin;
+    constexpr int32_t kWidth = 256, kHeight = 5;
+    const Image first = pattern_image(kWidth, kHeight, 50, true);
+    Image second = pattern_image(kWidth, kHeight, 51);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) second.pixel(x, y)[3] = static_cast<uint8_t>(x);
+    }
+    for (const int mode : {4, 6, 16, 27}) {
+        for (const double opacity : {100.0, 50.0, 33.3, 150.0, -50.0}) {
+            const Image out = composite(session, first, second, mode, opacity);
+            for (int32_t level = 0; level < kWidth; ++level) {
+                std::vector<uint8_t> a, b;
+                for (int32_t y = 0; y < kHeight; ++y) {
+                    a.insert(a.end(), first.pixel(level, y), first.pixel(level, y) + 4);
+                    b.insert(b.end(), second.pixel(level, y), second.pixel(level, y) + 4);
+                }
+                const double at = level == 255 ? opacity : opacity * level / 255;
+                const std::vector<uint8_t> want =
+                    level == 0 ? a : process(plugin.get(), mode, at, a, b, 1, kHeight, a);
+                for (int32_t y = 0; y < kHeight; ++y) {
+                    ASSERT_TRUE(std::equal(want.begin() + y * 4, want.begin() + y * 4 + 4,
+                                           out.pixel(level, y)))
+                        << mode_names()[mode] << " at " << opacity << ", alpha " << level;
+                }
+            }
+            // Without the mask: one Process call at the opacity.
+            EXPECT_EQ(composite(session, first, second, mode, opacity, false).pixels,
+                      expected_composite(first, second, mode, opacity).pixels);
+        }
+    }
+}
+
+// --offset and --gravity as ImageMagick places a layer; outside SECOND, FIRST is kept, and
+// --ignore-alpha counts every pixel of SECOND in full but still none outside it.
+TEST(HostPlacement, OffsetAndGravityPutSecondWhereImageMagickWould) {
+    Folder folder;
+    const Image first = pattern_image(12, 10, 60, true), second = pattern_image(4, 3, 61);
+    write_image(folder / "a.png", first);
+    write_image(folder / "b.png", second);
+    struct Case {
+        std::vector<std::string> args;
+        int left, top;
+    };
+    const Case cases[] = {
+        {{"--offset", "2,3"}, 2, 3},
+        {{"--offset", "-1,-2"}, -1, -2},
+        {{"--offset", "10,9"}, 10, 9},
+        {{"--offset", "20,20"}, 20, 20},
+        {{"--gravity", "center"}, 4, 4},
+        {{"--gravity", "North"}, 4, 0},
+        {{"--gravity", "SouthEast"}, 8, 7},
+        {{"--gravity", "southeast", "--offset", "1,2"}, 7, 5},
+        {{"--gravity", "East", "--offset", "2,0"}, 6, 4},
+        {{"--gravity", "west", "--offset", "3,1"}, 3, 5},
+        {{"--offset", "2,3", "--ignore-alpha"}, 2, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"blend", folder / "a.png", folder / "b.png", "-o",
+                                         folder / "out.png", "--mode", "Screen", "--opacity", "80"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildResult r = veltrane(args);
+        ASSERT_EQ(r.exit_code, 0) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        Image layer = make_image(first.width, first.height, 0);
+        const bool ignore = std::find(c.args.begin(), c.args.end(), "--ignore-alpha") != c.args.end();
+        for (int32_t y = 0; y < second.height; ++y) {
+            for (int32_t x = 0; x < second.width; ++x) {
+                const int32_t fx = c.left + x, fy = c.top + y;
+                if (fx < 0 || fy < 0 || fx >= first.width || fy >= first.height) continue;
+                std::memcpy(layer.pixel(fx, fy), second.pixel(x, y), 4);
+                if (ignore) layer.pixel(fx, fy)[3] = 255;
+            }
+        }
+        EXPECT_EQ(read_image(folder / "out.png").pixels,
+                  expected_masked(first, layer, 10, 80).pixels)
+            << c.args[0] << " " << c.args[1];
+    }
+}
+
+// --fit scales SECOND to FIRST's size first. One colour scales to itself, so the rows it covers
+// are known exactly: all of them for fill and cover, a centred band for contain, whose letterbox
+// keeps FIRST.
+TEST(HostPlacement, FitFillsContainsOrCovers) {
+    Folder folder;
+    const Image first = pattern_image(12, 10, 62, true);
+    write_image(folder / "a.png", first);
+    write_image(folder / "wide.png", uniform_image(6, 2, 40, 160, 220, 255));
+    write_image(folder / "tall.png", uniform_image(2, 6, 40, 160, 220, 255));
+    const Image colour = uniform_image(12, 10, 40, 160, 220, 255);
+    struct Case {
+        std::string second, fit, gravity;
+        int top, bottom;  // the rows SECOND covers
+    };
+    const Case cases[] = {
+        {"wide.png", "fill", "", 0, 10},    {"tall.png", "fill", "", 0, 10},
+        {"wide.png", "contain", "", 3, 7},  {"wide.png", "contain", "north", 0, 4},
+        {"wide.png", "contain", "South", 6, 10}, {"tall.png", "cover", "", 0, 10},
+        {"wide.png", "cover", "", 0, 10},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"blend", folder / "a.png", folder / c.second, "-o",
+                                         folder / "out.png", "--mode", "Multiply", "--fit", c.fit};
+        if (!c.gravity.empty()) args.insert(args.end(), {"--gravity", c.gravity});
+        const ChildResult r = veltrane(args);
+        ASSERT_EQ(r.exit_code, 0) << c.second << " " << c.fit << "\n" << r.err;
+        Image layer = colour;
+        for (int32_t y = 0; y < layer.height; ++y) {
+            if (y >= c.top && y < c.bottom) continue;
+            for (int32_t x = 0; x < layer.width; ++x) layer.pixel(x, y)[3] = 0;
+        }
+        EXPECT_EQ(read_image(folder / "out.png").pixels,
+                  expected_masked(first, layer, 4, 100).pixels)
+            << c.second << " --fit " << c.fit << " " << c.gravity;
+    }
+}
+
 #ifndef _WIN32
+// A PNG of `channels` samples a pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) by stb, and the
+// colour type of a PNG file (0 grey, 2 RGB, 4 grey and alpha, 6 RGBA).
+void write_png_channels(const std::string& path, int width, int height, int channels,
+                        unsigned seed) {
+    std::vector<uint8_t> samples(size_t(width) * height * channels);
+    uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (uint8_t& sample : samples) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        sample = static_cast<uint8_t>(x >> 24);
+    }
+    std::string bytes;
+    stbi_write_png_to_func(
+        [](void* to, void* data, int size) {
+            static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+        },
+        &bytes, width, height, channels, samples.data(), width * channels);
+    write_bytes(path, bytes);
+}
+int png_colour_type(const std::string& path) { return read_bytes(path).at(25); }
+
+// Grey and grey give grey, unless the mode treats red apart; an alpha channel only when FIRST
+// has one. The pixels are the composite of the inputs as read.
+TEST(HostGrey, GreyStaysGreyAndAlphaComesOnlyFromFirst) {
+    Folder folder;
+    struct Case {
+        int first, second;  // channels
+        std::string mode;
+        int mode_index, type;
+    };
+    const Case cases[] = {
+        {1, 1, "Multiply", 4, 0}, {1, 1, "Overlay", 11, 2}, {1, 1, "GrainMerge", 27, 0},
+        {2, 1, "Multiply", 4, 4}, {1, 2, "Screen", 10, 0},  {3, 1, "Multiply", 4, 2},
+        {1, 4, "Multiply", 4, 2}, {3, 4, "Dark", 0, 2},     {4, 3, "Dark", 0, 6},
+    };
+    for (const Case& c : cases) {
+        const std::string a = folder / "a.png", b = folder / "b.png", out = folder / "out.png";
+        write_png_channels(a, 7, 5, c.first, 1);
+        write_png_channels(b, 7, 5, c.second, 2);
+        const ChildResult r = veltrane({"blend", a, b, "-o", out, "--mode", c.mode, "--opacity", "70"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string what = std::to_string(c.first) + " + " + std::to_string(c.second) +
+                                 " channels, " + c.mode;
+        EXPECT_EQ(png_colour_type(out), c.type) << what;
+        EXPECT_EQ(read_image(out).pixels,
+                  expected_masked(read_image(a), read_image(b), c.mode_index, 70).pixels)
+            << what;
+    }
+}
+
+// A file of several frames or pages: the first is used, and the command says so.
+TEST(HostImages, SeveralPagesAreNotedAndTheFirstUsed) {
+    Folder folder;
+    start_vips();
+    const Image page = pattern_image(4, 3, 70, true), other = pattern_image(4, 3, 71, true);
+    std::vector<uint8_t> rgb;
+    for (const Image* image : {&page, &other}) {
+        for (size_t i = 0; i < image->pixels.size(); i += 4) {
+            rgb.insert(rgb.end(), {image->pixels[i + 2], image->pixels[i + 1], image->pixels[i]});
+        }
+    }
+    VipsImage* pages = vips_image_new_from_memory(rgb.data(), rgb.size(), 4, 6, 3, VIPS_FORMAT_UCHAR);
+    ASSERT_NE(pages, nullptr);
+    vips_image_set_int(pages, "page-height", 3);
+    const std::string tif = folder / "pages.tif";
+    ASSERT_EQ(vips_tiffsave(pages, tif.c_str(), nullptr), 0) << vips_reason();
+    g_object_unref(pages);
+    write_image(folder / "b.png", pattern_image(4, 3, 72, true));
+
+    const ChildResult r = veltrane({"blend", tif, folder / "b.png", "-o", folder / "out.png"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_text(r.err, "pages.tif has 2 frames or pages; the first is used")) << r.err;
+    EXPECT_EQ(read_image(folder / "out.png").pixels,
+              expected_composite(page, read_image(folder / "b.png"), 0, 100).pixels);
+}
+
 // The help texts shown in the command reference are the program's own: each "$ veltrane ..." line of a text
 // block is run, and what follows it up to the next such line or the end of the block must be what
 // the program prints.
