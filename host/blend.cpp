@@ -79,6 +79,11 @@ std::unique_ptr<Session> open_request(BlendRequest& request, const std::string& 
     return session;
 }
 
+namespace {
+// The longest side a fitted SECOND may take (cover of a long thin image grows without bound).
+constexpr int64_t kMaxFittedSide = int64_t{1} << 20;
+}  // namespace
+
 Placement place(const Layout& layout, int64_t first_width, int64_t first_height,
                 int64_t second_width, int64_t second_height) {
     Placement p{0, 0, second_width, second_height};
@@ -97,6 +102,10 @@ Placement place(const Layout& layout, int64_t first_width, int64_t first_height,
     } else if (layout.fit != Fit::kNone) {
         p.height = first_height;
         p.width = scaled(second_width, first_height, second_height);
+    }
+    if (p.width > kMaxFittedSide || p.height > kMaxFittedSide) {
+        throw RunError("SECOND fitted to FIRST would be " + std::to_string(p.width) + " x " +
+                       std::to_string(p.height) + " pixels, too large to hold");
     }
     // As ImageMagick's -gravity and -geometry: the anchor's corner, centre or edge, and the
     // offset counted from it inward (to the left from an east anchor, upward from a south one).

@@ -183,6 +183,7 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
     write_image(a, pattern_image(64, 48, 3));
     write_image(b, pattern_image(64, 48, 4));
     write_image(folder / "small.png", pattern_image(10, 10, 5));
+    write_image(folder / "thin.png", pattern_image(1, 20000, 5));
     write_bytes(folder / "empty.png", "");
     write_bytes(folder / "text.png", "this is not an image\n");
     const std::string whole = read_bytes(a);
@@ -218,6 +219,10 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
          1,
          "huge.png: the image is too large to hold"},
         {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "missing.png: no such file"},
+        {"fitted beyond the bound",
+         {"blend", a, folder / "thin.png", "-o", out, "--fit", "cover"},
+         1,
+         "would be 64 x 1280000 pixels, too large to hold"},
         {"unknown mode",
          {"blend", a, b, "-o", out, "--mode", "Darker"},
          2,
@@ -613,6 +618,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"blend", a, b, "-o", out, "--gravity", "middle"}, 2, {}, {"unknown gravity \"middle\""}, {}},
         {{"blend", a, b, "-o", out, "--fit", "stretch"}, 2, {}, {"fill, contain or cover"}, {}},
         {{"blend", a, b, "-o", out, "--offset", "3"}, 2, {}, {"X,Y"}, {}},
+        {{"blend", a, b, "-o", out, "--offset", "16,0"}, 0, {}, {"b.png lies wholly outside"}, {}},
     };
     for (const Case& c : cases) {
         std::string line = "veltrane";
