@@ -639,11 +639,12 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
     }
     EXPECT_TRUE(fs::is_regular_file(folder / "new/deeper/second.png"));
     EXPECT_TRUE(fs::is_regular_file(folder / "made/here/out.png"));
-    // The mode table fits 80 columns.
+    // The mode table fits 80 columns (the win32 build ends its lines with "\r\n").
     const std::string modes = veltrane({"modes"}).out;
     for (size_t start = 0, end; start < modes.size(); start = end + 1) {
         end = modes.find('\n', start);
-        EXPECT_LE(end - start, 80u) << modes.substr(start, end - start);
+        const size_t length = end - start - (end > start && modes[end - 1] == '\r' ? 1 : 0);
+        EXPECT_LE(length, 80u) << modes.substr(start, end - start);
     }
 }
 
