@@ -37,11 +37,13 @@ struct Ref {
         p = nullptr;
         return image;
     }
-    // Replaces the image by what `step` makes of it; RunError naming `path` when it fails.
+    // Replaces the image by what `step` makes of it; RunError naming `path` and saying `what`
+    // went wrong when it fails.
     template <typename Step>
-    void apply(const std::string& path, Step step) {
+    void apply(const std::string& path, Step step,
+               const char* what = "cannot place or scale the image") {
         VipsImage* out = nullptr;
-        if (step(p, &out) != 0) throw RunError(path + ": " + vips_reason());
+        if (step(p, &out) != 0) throw RunError(path + ": " + what + " (" + vips_reason() + ")");
         g_object_unref(p);
         p = out;
     }
@@ -203,10 +205,13 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
     if (p.width != second.width() || p.height != second.height()) {
         // Scaling reads SECOND in any order: it is decoded whole first. Colours under transparent
         // pixels must not bleed into their neighbours, so they are weighted by alpha.
-        image.apply(path, [](VipsImage* in, VipsImage** out) {
-            *out = vips_image_copy_memory(in);
-            return *out ? 0 : -1;
-        });
+        image.apply(
+            path,
+            [](VipsImage* in, VipsImage** out) {
+                *out = vips_image_copy_memory(in);
+                return *out ? 0 : -1;
+            },
+            "the image is corrupt or truncated");
         if (alpha) {
             image.apply(path, [](VipsImage* in, VipsImage** out) {
                 return vips_premultiply(in, out, nullptr);
