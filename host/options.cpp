@@ -132,6 +132,9 @@ void check_arguments(const CommandSyntax& syntax, const std::vector<std::string>
                 throw UsageError(syntax.name + " has no option " + name + ";" +
                                  (near.empty() ? " " + help : near));
             }
+            if (!option->takes_value && name.size() != arg.size()) {
+                throw UsageError(name + " is a switch and takes no value; write " + name + " alone");
+            }
             if (option->takes_value && name.size() == arg.size()) {
                 if (i + 1 == args.size()) throw UsageError(name + " needs a value");
                 ++i;

@@ -588,6 +588,8 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"blnd", a, b}, 2, {}, {"unknown command \"blnd\"; did you mean \"blend\"?"}, {}},
         {{"blend", a, b, "-o", out, "--quality", "abc"}, 2, {}, {"--quality takes a whole number"}, {}},
         {{"blend", a, b, "-o", out, "--opacity"}, 2, {}, {"--opacity needs a value"}, {}},
+        {{"blend", a, b, "-o", out, "--lossless=yes"}, 2, {}, {"--lossless is a switch"}, {}},
+        {{"modes", "extra"}, 2, {}, {"too many names: \"extra\" (modes takes none)"}, {}},
         {{"blend", a, "-dash.png", "-o", out},
          2,
          {},
