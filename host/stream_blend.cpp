@@ -186,7 +186,7 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
     if (!layout.placed && layout.fit == Fit::kNone) {
         check_same_dimensions(request, first.width(), first.height(), second.width(),
                               second.height());
-        mask = !layout.ignore_alpha;
+        mask = second.has_alpha() && !layout.ignore_alpha;
         return image.release();
     }
     mask = true;  // outside SECOND, FIRST is kept
@@ -224,6 +224,9 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
         if (alpha) {
             image.apply(path, [](VipsImage* in, VipsImage** out) {
                 return vips_unpremultiply(in, out, nullptr);
+            });
+            image.apply(path, [](VipsImage* in, VipsImage** out) {  // to nearest, not down
+                return vips_round(in, out, VIPS_OPERATION_ROUND_RINT, nullptr);
             });
         }
         image.apply(path, [](VipsImage* in, VipsImage** out) {
