@@ -184,9 +184,17 @@ bool keeps_grey(const Session& session, const ParameterBlock& block, double opac
     return true;
 }
 
+void note_frames(const std::string& path, int frames) {
+    if (frames > 1) {
+        warn(path + " has " + std::to_string(frames) + " frames or pages; the first is used");
+    }
+}
+
 Image composite(const Session& session, const Image& first, const Image& second, double mode,
                 double opacity, bool mask) {
     Image out = first;
+    out.grey = false;  // the caller decides (see blend_files)
+    out.frames = 1;
     const ParameterBlock block = session.block(mode, opacity);
     CompositeScratch scratch;
     composite_pixels(session, block, opacity, mask, out.pixels.data(), first.pixels.data(),
@@ -251,10 +259,20 @@ int run_blend(const BlendRequest& request, const Session& session) {
 void blend_files(const BlendRequest& request, const Session& session) {
     const Image first = read_image(request.first, request.load);
     Image second = read_image(request.second, request.load);
+    note_frames(request.first, first.frames);
+    note_frames(request.second, second.frames);
+    const bool grey = first.grey && second.grey;
     const bool mask = prepare_second(request, first, second);
+    Image out = composite(session, first, second, request.mode, request.opacity, mask);
+    // Grey as the native command decides it: the plug-in keeps every grey pair grey; and, the
+    // whole image being at hand, every pixel is checked too.
+    out.grey = grey && keeps_grey(session, session.block(request.mode, request.opacity),
+                                  request.opacity);
+    for (size_t i = 0; out.grey && i < out.pixels.size(); i += 4) {
+        out.grey = out.pixels[i] == out.pixels[i + 1] && out.pixels[i] == out.pixels[i + 2];
+    }
     make_output_folder(request.out);
-    write_image(request.out, composite(session, first, second, request.mode, request.opacity, mask),
-                request.save);
+    write_image(request.out, out, request.save);
 }
 #endif
 }  // namespace veltrane

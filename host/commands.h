@@ -133,6 +133,9 @@ Image composite(const Session& session, const Image& first, const Image& second,
 // output; Overlay and HardLight, which treat red apart, do not.
 bool keeps_grey(const Session& session, const ParameterBlock& block, double opacity);
 
+// A warning that the file `path` holds `frames` frames or pages, of which the first is used.
+void note_frames(const std::string& path, int frames);
+
 // SECOND as FIRST's layer: fitted and placed by `layout` on a transparent image of FIRST's size
 // (alpha 0 where SECOND does not reach; with ignore_alpha, 255 wherever it does). The win32
 // command scales with `resize` below.

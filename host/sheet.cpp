@@ -101,6 +101,8 @@ int run_sheet(const BlendRequest& request, const Session& session, const SheetOp
     const std::vector<int> modes = chosen_modes(session, options.modes);
     Image first = read_image(request.first, request.load);
     Image second = read_image(request.second, request.load);
+    note_frames(request.first, first.frames);
+    note_frames(request.second, second.frames);
     const bool mask = prepare_second(request, first, second);
 
     // Tiles keep the input's shape: as wide as asked (default the input, at most kTileLimit), and

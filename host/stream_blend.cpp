@@ -258,13 +258,6 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
     return image.release();
 }
 
-void note_pages(const ImageInput& input) {
-    if (input.pages() > 1) {
-        warn(input.path() + " has " + std::to_string(input.pages()) +
-             " frames or pages; the first is used");
-    }
-}
-
 }  // namespace
 
 void blend_files(const BlendRequest& request, const Session& session) {
@@ -273,8 +266,8 @@ void blend_files(const BlendRequest& request, const Session& session) {
     const std::string format = output_format(request.out, request.save.format);
     const ImageInput first(request.first, nullptr, kMaxStreamPixels, request.load);
     const ImageInput second(request.second, nullptr, kMaxStreamPixels, request.load);
-    note_pages(first);
-    note_pages(second);
+    note_frames(request.first, first.pages());
+    note_frames(request.second, second.pages());
     bool mask = true;
     const Ref layer(second_layer(request, first, second, mask));  // outlives the output
     VipsImage* out = vips_image_new();

@@ -14,9 +14,6 @@
 #include "host/errors.h"
 #include "host/image.h"
 #include "host/sequence.h"
-#ifndef _WIN32
-#include "host/vips_io.h"
-#endif
 #include "hostkit/Canvas.h"
 #include "hostkit/ChildProcess.h"
 #include "support/files.h"
@@ -825,6 +822,68 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
     }
 }
 
+// A PNG of `channels` samples a pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) by stb, and the
+// colour type of a PNG file (0 grey, 2 RGB, 4 grey and alpha, 6 RGBA).
+void write_png_channels(const std::string& path, int width, int height, int channels,
+                        unsigned seed) {
+    std::vector<uint8_t> samples(size_t(width) * height * channels);
+    uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (uint8_t& sample : samples) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        sample = static_cast<uint8_t>(x >> 24);
+    }
+    std::string bytes;
+    stbi_write_png_to_func(
+        [](void* to, void* data, int size) {
+            static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+        },
+        &bytes, width, height, channels, samples.data(), width * channels);
+    write_bytes(path, bytes);
+}
+int png_colour_type(const std::string& path) { return read_bytes(path).at(25); }
+
+// Grey and grey give grey, unless the mode treats red apart; an alpha channel only when FIRST
+// has one. The pixels are the composite of the inputs as read. The system codecs of the win32
+// build have no grey with alpha: such a FIRST is read and written as colour there.
+TEST(HostGrey, GreyStaysGreyAndAlphaComesOnlyFromFirst) {
+    Folder folder;
+    struct Case {
+        int first, second;  // channels
+        std::string mode;
+        int mode_index, type;
+    };
+    const Case cases[] = {
+        {1, 1, "Multiply", 4, 0},
+        {1, 1, "Overlay", 11, 2},
+        {1, 1, "GrainMerge", 27, 0},
+#ifdef _WIN32
+        {2, 1, "Multiply", 4, 6},
+#else
+        {2, 1, "Multiply", 4, 4},
+#endif
+        {1, 2, "Screen", 10, 0},
+        {3, 1, "Multiply", 4, 2},
+        {1, 4, "Multiply", 4, 2},
+        {3, 4, "Dark", 0, 2},
+        {4, 3, "Dark", 0, 6},
+    };
+    for (const Case& c : cases) {
+        const std::string a = folder / "a.png", b = folder / "b.png", out = folder / "out.png";
+        write_png_channels(a, 7, 5, c.first, 1);
+        write_png_channels(b, 7, 5, c.second, 2);
+        const ChildResult r = veltrane({"blend", a, b, "-o", out, "--mode", c.mode, "--opacity", "70"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string what = std::to_string(c.first) + " + " + std::to_string(c.second) +
+                                 " channels, " + c.mode;
+        EXPECT_EQ(png_colour_type(out), c.type) << what;
+        EXPECT_EQ(read_image(out).pixels,
+                  expected_masked(read_image(a), read_image(b), c.mode_index, 70).pixels)
+            << what;
+    }
+}
+
 // SECOND's alpha masks the effect: the pixels of each alpha level come out exactly as Process
 // stores them at opacity * alpha / 255, in modes whose results reach infinity and NaN too. Each
 // column of SECOND is one level; Process is called directly on that column to compare.
@@ -945,84 +1004,35 @@ TEST(HostPlacement, FitFillsContainsOrCovers) {
     }
 }
 
-#ifndef _WIN32
-// A PNG of `channels` samples a pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) by stb, and the
-// colour type of a PNG file (0 grey, 2 RGB, 4 grey and alpha, 6 RGBA).
-void write_png_channels(const std::string& path, int width, int height, int channels,
-                        unsigned seed) {
-    std::vector<uint8_t> samples(size_t(width) * height * channels);
-    uint32_t x = 0x9E3779B9u * (seed + 1);
-    for (uint8_t& sample : samples) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        sample = static_cast<uint8_t>(x >> 24);
-    }
-    std::string bytes;
-    stbi_write_png_to_func(
-        [](void* to, void* data, int size) {
-            static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
-        },
-        &bytes, width, height, channels, samples.data(), width * channels);
-    write_bytes(path, bytes);
-}
-int png_colour_type(const std::string& path) { return read_bytes(path).at(25); }
-
-// Grey and grey give grey, unless the mode treats red apart; an alpha channel only when FIRST
-// has one. The pixels are the composite of the inputs as read.
-TEST(HostGrey, GreyStaysGreyAndAlphaComesOnlyFromFirst) {
+// A file of several frames or pages: the first is used, and the command says so. A GIF of three
+// 2 x 1 frames, the first white and black, the others black.
+TEST(HostImages, SeveralFramesAreNotedAndTheFirstUsed) {
     Folder folder;
-    struct Case {
-        int first, second;  // channels
-        std::string mode;
-        int mode_index, type;
+    // Two-colour table (black, white); each frame's LZW data: clear, the two indices, end.
+    auto frame = [](const std::string& data) {
+        std::string bytes = "\x2c";
+        bytes += le32(0) + le16(2) + le16(1) + std::string("\0\x02", 2);
+        bytes += char(data.size()) + data + '\0';
+        return bytes;
     };
-    const Case cases[] = {
-        {1, 1, "Multiply", 4, 0}, {1, 1, "Overlay", 11, 2}, {1, 1, "GrainMerge", 27, 0},
-        {2, 1, "Multiply", 4, 4}, {1, 2, "Screen", 10, 0},  {3, 1, "Multiply", 4, 2},
-        {1, 4, "Multiply", 4, 2}, {3, 4, "Dark", 0, 2},     {4, 3, "Dark", 0, 6},
-    };
-    for (const Case& c : cases) {
-        const std::string a = folder / "a.png", b = folder / "b.png", out = folder / "out.png";
-        write_png_channels(a, 7, 5, c.first, 1);
-        write_png_channels(b, 7, 5, c.second, 2);
-        const ChildResult r = veltrane({"blend", a, b, "-o", out, "--mode", c.mode, "--opacity", "70"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        const std::string what = std::to_string(c.first) + " + " + std::to_string(c.second) +
-                                 " channels, " + c.mode;
-        EXPECT_EQ(png_colour_type(out), c.type) << what;
-        EXPECT_EQ(read_image(out).pixels,
-                  expected_masked(read_image(a), read_image(b), c.mode_index, 70).pixels)
-            << what;
-    }
-}
+    write_bytes(folder / "frames.gif", "GIF89a" + le16(2) + le16(1) + std::string("\x80\0\0", 3) +
+                                           std::string("\0\0\0\xff\xff\xff", 6) +
+                                           frame(std::string("\x0c\x0a", 2)) +
+                                           frame(std::string("\x04\x0a", 2)) +
+                                           frame(std::string("\x04\x0a", 2)) + ";");
+    const Image first = read_image(folder / "frames.gif");
+    ASSERT_EQ(first.pixels, (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
+    write_image(folder / "b.png", pattern_image(2, 1, 72, true));
 
-// A file of several frames or pages: the first is used, and the command says so.
-TEST(HostImages, SeveralPagesAreNotedAndTheFirstUsed) {
-    Folder folder;
-    start_vips();
-    const Image page = pattern_image(4, 3, 70, true), other = pattern_image(4, 3, 71, true);
-    std::vector<uint8_t> rgb;
-    for (const Image* image : {&page, &other}) {
-        for (size_t i = 0; i < image->pixels.size(); i += 4) {
-            rgb.insert(rgb.end(), {image->pixels[i + 2], image->pixels[i + 1], image->pixels[i]});
-        }
-    }
-    VipsImage* pages = vips_image_new_from_memory(rgb.data(), rgb.size(), 4, 6, 3, VIPS_FORMAT_UCHAR);
-    ASSERT_NE(pages, nullptr);
-    vips_image_set_int(pages, "page-height", 3);
-    const std::string tif = folder / "pages.tif";
-    ASSERT_EQ(vips_tiffsave(pages, tif.c_str(), nullptr), 0) << vips_reason();
-    g_object_unref(pages);
-    write_image(folder / "b.png", pattern_image(4, 3, 72, true));
-
-    const ChildResult r = veltrane({"blend", tif, folder / "b.png", "-o", folder / "out.png"});
+    const ChildResult r =
+        veltrane({"blend", folder / "frames.gif", folder / "b.png", "-o", folder / "out.png"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(has_text(r.err, "pages.tif has 2 frames or pages; the first is used")) << r.err;
+    EXPECT_TRUE(has_text(r.err, "frames.gif has 3 frames or pages; the first is used")) << r.err;
     EXPECT_EQ(read_image(folder / "out.png").pixels,
-              expected_composite(page, read_image(folder / "b.png"), 0, 100).pixels);
+              expected_composite(first, read_image(folder / "b.png"), 0, 100).pixels);
 }
 
+#ifndef _WIN32
 // The help texts shown in the command reference are the program's own: each "$ veltrane ..." line of a text
 // block is run, and what follows it up to the next such line or the end of the block must be what
 // the program prints.
