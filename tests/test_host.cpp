@@ -674,6 +674,33 @@ TEST(HostCommandLine, PlugInNamedWithoutAFolderIsInTheCurrentOne) {
     EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
 }
 
+// Every name of a request is made absolute before the plug-in is loaded: one that moves the
+// process to another folder in Create_Plugin changes no file a relative name means.
+TEST(HostCommandLine, RelativeNamesSurviveAPlugInThatChangesFolder) {
+    Folder folder;
+    fs::create_directories(folder / "a");
+    const Image first = pattern_image(6, 4, 80, true), second = pattern_image(6, 4, 81);
+    write_image(folder / "a/0001.png", first);
+    write_image(folder / "a/0002.png", second);
+    write_image(folder / "b.png", second);
+    ChildOptions options;
+    options.folder = folder / "";
+    const std::string program = executable_folder() + "veltrane" + kExe;
+    const std::string plugin = library_file("veltrane_chdir_in_create");
+    const ChildResult one = run_child({program, "blend", "a/0001.png", "b.png", "-o", "out.png",
+                                       "--plugin", plugin, "--mode", "Screen"},
+                                      options);
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(read_image(folder / "out.png").pixels,
+              expected_masked(first, second, 10, 100).pixels);
+    const ChildResult frames = run_child({program, "blend", "a/%04d.png", "b.png", "-o",
+                                          "out/%04d.png", "--plugin", plugin, "-q"},
+                                         options);
+    ASSERT_EQ(frames.exit_code, 0) << frames.err;
+    EXPECT_EQ(read_image(folder / "out/0002.png").pixels,
+              expected_masked(second, second, 0, 100).pixels);
+}
+
 TEST(HostSequence, FramePatterns) {
     struct Case {
         std::string pattern;

@@ -110,6 +110,14 @@ public:
 extern "C" {
 
 IPlugin* Create_Plugin() {
+#ifdef VELTRANE_FAULT_CHDIR_IN_CREATE
+    // Moves the whole process to the root folder: relative names would now mean other files.
+#ifdef _WIN32
+    SetCurrentDirectoryA("C:\\");
+#else
+    if (chdir("/") != 0) return nullptr;
+#endif
+#endif
 #ifdef VELTRANE_FAULT_EXIT_IN_CREATE
     _exit(0);
 #endif
