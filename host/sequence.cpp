@@ -135,7 +135,7 @@ int run_sequence(const BlendRequest& request, const Session& session, const Fram
         }
     }
 
-    if (!out.folder.empty()) make_output_folder(out.folder + "x");
+    make_output_folder(out.name(0));  // the frames' folder
 
     const auto start = std::chrono::steady_clock::now();
     Progress progress(jobs.size());
