@@ -147,14 +147,26 @@ void check_arguments(const CommandSyntax& syntax, const std::vector<std::string>
             const OptionSyntax* option = find(std::string("-") + arg[k]);
             if (option == nullptr) {
                 const bool number = arg.find_first_not_of("0123456789.", 1) == std::string::npos;
-                throw UsageError(
-                    quoted(arg) + " is no option of " + syntax.name +
-                    (number ? ""
-                            : did_you_mean("--" + arg.substr(1, arg.find('=') - 1), long_names)) +
-                    "; a file whose name starts with '-' is named ./" + arg +
-                    ", or after -- (veltrane " + syntax.name + " [OPTIONS] -- " + arg + ")");
+                const std::string near =
+                    number ? "" : did_you_mean("--" + arg.substr(1, arg.find('=') - 1), long_names);
+                throw UsageError(quoted(arg) + " is no option of " + syntax.name +
+                                 (near.empty() ? "" : ";" + near) +
+                                 "; a file whose name starts with '-' is named ./" + arg +
+                                 ", or after -- (veltrane " + syntax.name + " [OPTIONS] -- " +
+                                 arg + ")");
             }
             if (option->takes_value) {
+                // "-opactiy 50": one dash and a misspelt long name, not -o and "pactiy".
+                const std::string value = arg.substr(k + 1);
+                const std::string near = k == 1 && !value.empty() &&
+                                                 value.find_first_of("./\\") == std::string::npos
+                                             ? did_you_mean("--" + arg.substr(1), long_names)
+                                             : "";
+                if (!near.empty()) {
+                    throw UsageError(quoted(arg) + " would give " + arg.substr(0, 2) +
+                                     " the value " + quoted(value) + ";" + near +
+                                     " (options of more than one letter take two dashes)");
+                }
                 if (k + 1 == arg.size()) {
                     if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
                     ++i;
