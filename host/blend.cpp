@@ -68,7 +68,7 @@ void check_request(const BlendRequest& request) {
 std::unique_ptr<Session> open_request(BlendRequest& request, const std::string& mode_text,
                                       const std::string& opacity_text) {
     request.opacity = opacity_percent(opacity_text);
-    request.opacity_text = opacity_text.substr(0, opacity_text.find('%'));
+    request.opacity_text = opacity_text.substr(0, opacity_text.find_first_of(" %"));
     check_request(request);
     for (std::string* path : {&request.first, &request.second, &request.out, &request.plugin}) {
         if (!path->empty() && *path != "-") *path = absolute_path(*path);

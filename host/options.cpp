@@ -62,6 +62,7 @@ double opacity_percent(const std::string& text) {
     std::string number = text;
     const bool percent_sign = !number.empty() && number.back() == '%';
     if (percent_sign) number.pop_back();
+    while (percent_sign && !number.empty() && number.back() == ' ') number.pop_back();  // "50 %"
     const double value = is_decimal(number) ? std::strtod(number.c_str(), nullptr) : NAN;
     if (!std::isfinite(value)) {
         throw UsageError("the opacity must be a decimal number in percent, as 50 or 50%, not " +

@@ -617,6 +617,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
          {"warning: --opacity 1 means 1 %", "for full opacity ask for 100"},
          {}},
         {{"blend", a, b, "-o", out, "--opacity", "1%"}, 0, {}, {}, {"warning"}},
+        {{"blend", a, b, "-o", out, "--opacity", "50 %", "-v"}, 0, {}, {"at 50 %"}, {"warning"}},
         {{"blend", a, b, "-o", out, "--opacity", "150"}, 0, {}, {"150 is outside 0-100"}, {}},
         {{"blend", a, b, "-o", out, "--opacity", "-10"}, 0, {}, {"-10 is outside 0-100"}, {}},
         {{"blend", a, b, "-o", out, "--opacity", "1e3"}, 0, {}, {"1e3 is outside 0-100"}, {}},
