@@ -1,8 +1,5 @@
 #include "Session.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,18 +19,6 @@ std::vector<std::string> split_items(const std::string& list) {
     }
     items.push_back(list.substr(start));
     return items;
-}
-
-double parse_number(const std::string& text, const std::string& what) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &end);
-    if (text.empty() || end != begin + text.size() ||
-        std::isspace(static_cast<unsigned char>(*begin)) || !std::isfinite(value)) {
-        throw UsageError(what + " must be a finite number, not \"" + text + "\"");
-    }
-    return value;
 }
 
 Session::Session(const std::string& path) {

@@ -49,8 +49,4 @@ inline constexpr char kPathSeparators[] = "/";
 // The items of a '|'-separated list.
 std::vector<std::string> split_items(const std::string& list);
 
-// A number as the command line gives it: the whole text must be a finite decimal number.
-// Throws UsageError naming `what` otherwise.
-double parse_number(const std::string& text, const std::string& what);
-
 }  // namespace veltrane

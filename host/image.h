@@ -13,6 +13,9 @@ struct Image {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<uint8_t> pixels;
+    // Read: the file held grey. Written: as grey where the format has it (bytes 0 to 2 equal).
+    bool grey = false;
+    int frames = 1;  // read: frames or pages in the file, of which the first is these pixels
 
     uint8_t* pixel(int32_t x, int32_t y) {
         return pixels.data() + (static_cast<size_t>(y) * width + x) * 4;

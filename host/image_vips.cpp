@@ -350,6 +350,7 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
         }
         check_pixels(path, image.p->Xsize, image.p->Ysize, max_pixels);
         has_alpha_ = vips_image_hasalpha(image.p);
+        pages_ = vips_image_get_n_pages(image.p);
     }
 
     if (options.rotate && vips_image_get_orientation(image.p) > 1) {
@@ -365,6 +366,8 @@ ImageInput::ImageInput(const std::string& path, const std::vector<uint8_t>* byte
     // Red, green, blue and alpha bytes, whatever the file holds: grey and 16-bit images, CMYK and
     // the rest become 8-bit sRGB (16-bit samples keep their high byte).
     const VipsInterpretation space = vips_image_guess_interpretation(image.p);
+    grey_ = image.p->Bands < 3 || space == VIPS_INTERPRETATION_B_W ||
+            space == VIPS_INTERPRETATION_GREY16;
     if (space == VIPS_INTERPRETATION_CMYK && image.p->BandFmt == VIPS_FORMAT_UCHAR &&
         image.p->Bands >= 4 && !vips_image_get_typeof(image.p, VIPS_META_ICC_NAME)) {
         apply(image, path, vips_rgb_from_cmyk);  // as veltrane.exe converts it (cmyk.h)
@@ -415,9 +418,9 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
                 const SaveOptions& options) {
     Ref<VipsImage> in(image);
     g_object_ref(image);
-    if (format == "jpeg" && image->Bands == 4) {
+    if (format == "jpeg" && (image->Bands == 4 || image->Bands == 2)) {  // JPEG has no alpha
         VipsImage* rgb = nullptr;
-        if (vips_extract_band(image, &rgb, 0, "n", 3, nullptr) != 0) return false;
+        if (vips_extract_band(image, &rgb, 0, "n", image->Bands - 1, nullptr) != 0) return false;
         g_object_unref(in.p);
         in.p = rgb;
     }
@@ -476,6 +479,8 @@ Image whole_image(const ImageInput& input, const std::string& path) {
     Image image;
     image.width = input.width();
     image.height = input.height();
+    image.grey = input.grey();
+    image.frames = input.pages();
     const uint8_t* p = static_cast<const uint8_t*>(rgba);
     image.pixels.assign(p, p + size);
     g_free(rgba);
@@ -499,18 +504,21 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
     start_vips();
     bool alpha = false;
     for (size_t i = 3; i < image.pixels.size() && !alpha; i += 4) alpha = image.pixels[i] != 255;
-    const int bands = alpha ? 4 : 3;
+    const int colours = image.grey && format != "webp" ? 1 : 3;  // WebP has no grey
+    const int bands = colours + (alpha ? 1 : 0);
     std::vector<uint8_t> rgb(static_cast<size_t>(image.width) * image.height * bands);
     for (size_t i = 0, o = 0; i < image.pixels.size(); i += 4, o += bands) {
         rgb[o] = image.pixels[i + 2];
-        rgb[o + 1] = image.pixels[i + 1];
-        rgb[o + 2] = image.pixels[i];
-        if (alpha) rgb[o + 3] = image.pixels[i + 3];
+        if (colours == 3) {
+            rgb[o + 1] = image.pixels[i + 1];
+            rgb[o + 2] = image.pixels[i];
+        }
+        if (alpha) rgb[o + colours] = image.pixels[i + 3];
     }
     Ref<VipsImage> in(vips_image_new_from_memory(rgb.data(), rgb.size(), image.width, image.height,
                                                  bands, VIPS_FORMAT_UCHAR));
     if (in.p == nullptr) throw RunError(path + ": cannot encode the image: " + vips_reason());
-    in.p->Type = VIPS_INTERPRETATION_sRGB;
+    in.p->Type = colours == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     OutputFile out(path);
     if (!save_image(in.p, out, format, options)) {
         throw RunError(path + ": cannot encode the image: " + vips_reason());

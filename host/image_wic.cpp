@@ -271,7 +271,22 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
         }
     }
     const int orientation = options.rotate ? checked.orientation : 1;
-    return orientation == 1 ? image : upright(image, orientation);
+    Image out = orientation == 1 ? std::move(image) : upright(image, orientation);
+    // Grey as stored: a grey pixel format, or a PNG of grey and alpha, which the system decoder
+    // hands over as colour.
+    out.grey = starts(bytes, "\x89PNG\r\n\x1a\n", 8) && bytes.size() > 25 &&
+               std::memcmp(bytes.data() + 12, "IHDR", 4) == 0 && bytes[25] == 4;
+    WICPixelFormatGUID stored = {};
+    if (SUCCEEDED(frame->GetPixelFormat(&stored))) {
+        for (const GUID& grey : {GUID_WICPixelFormatBlackWhite, GUID_WICPixelFormat2bppGray,
+                                 GUID_WICPixelFormat4bppGray, GUID_WICPixelFormat8bppGray,
+                                 GUID_WICPixelFormat16bppGray}) {
+            out.grey = out.grey || IsEqualGUID(stored, grey);
+        }
+    }
+    UINT frames = 1;
+    if (SUCCEEDED(decoder->GetFrameCount(&frames)) && frames > 1) out.frames = int(frames);
+    return out;
 }
 
 }  // namespace
@@ -291,6 +306,7 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
     bool alpha = false;
     for (size_t i = 3; i < image.pixels.size() && !alpha; i += 4) alpha = image.pixels[i] != 255;
     alpha = alpha && format != "jpeg";
+    const bool grey = image.grey && !alpha && format != "bmp";
 
     Com<IStream> memory;
     HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, memory.out());
@@ -311,15 +327,20 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
     }
     if (SUCCEEDED(hr)) hr = frame->Initialize(properties.p);
     if (SUCCEEDED(hr)) hr = frame->SetSize(static_cast<UINT>(image.width), static_cast<UINT>(image.height));
-    WICPixelFormatGUID pixel_format = alpha ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR;
+    WICPixelFormatGUID pixel_format = alpha  ? GUID_WICPixelFormat32bppBGRA
+                                      : grey ? GUID_WICPixelFormat8bppGray
+                                             : GUID_WICPixelFormat24bppBGR;
     if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&pixel_format);
     const bool wants_alpha = IsEqualGUID(pixel_format, GUID_WICPixelFormat32bppBGRA);
     const bool wants_colour = IsEqualGUID(pixel_format, GUID_WICPixelFormat24bppBGR);
-    if (SUCCEEDED(hr) && !wants_alpha && !wants_colour) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+    const bool wants_grey = IsEqualGUID(pixel_format, GUID_WICPixelFormat8bppGray);
+    if (SUCCEEDED(hr) && !wants_alpha && !wants_colour && !wants_grey) {
+        hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+    }
     if (FAILED(hr)) failed(path, "encoding", hr);
 
-    // Rows in bands of about 16 MiB, each turned into the encoder's pixel format.
-    const int bytes_per_pixel = wants_alpha ? 4 : 3;
+    // Rows in bands of about 16 MiB, each turned into the encoder's pixel format (grey: byte 0).
+    const int bytes_per_pixel = wants_alpha ? 4 : wants_grey ? 1 : 3;
     const UINT stride = static_cast<UINT>(image.width) * bytes_per_pixel;
     const int band = std::max(1, static_cast<int>((16u << 20) / stride));
     std::vector<uint8_t> rows;

@@ -21,35 +21,37 @@ namespace {
 constexpr char kVersion[] = "veltrane 1.0";
 
 constexpr char kDescription[] =
-    "veltrane: composites two images of equal size through a blend plug-in of this interface.\n"
+    "veltrane: composites two images through a blend plug-in of this interface.\n"
     "'veltrane help COMMAND' or 'veltrane COMMAND --help' shows the options of one command.";
 
 constexpr char kFooter[] =
 #ifdef _WIN32
     "Images: PNG, JPEG, TIFF, GIF (first frame) and BMP are read, - is standard input; images\n"
     "are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG, TIFF and BMP are\n"
-    "written, the format taken from OUT's extension or --format (- is standard output). The\n"
-    "output has an alpha channel only when an input had one. An output file appears complete or\n"
-    "not at all. File names may hold any Unicode character.\n"
+    "written, the format taken from OUT's extension or --format (- is standard output). An\n"
+    "output file appears complete or not at all, its folder made if missing. File names may hold\n"
+    "any Unicode character.\n"
 #else
     "Images: PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM are read, - is standard\n"
     "input; images are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG,\n"
     "WebP and TIFF are written, the format taken from OUT's extension or --format (- is standard\n"
-    "output; veltrane.exe: PNG, JPEG, TIFF, GIF, BMP in and PNG, JPEG, TIFF, BMP out). The output\n"
-    "has an alpha channel only when an input had one. An output file appears\n"
-    "complete or not at all; a device or FIFO is written directly, a symbolic link's target is\n"
-    "replaced and keeps its mode.\n"
+    "output; veltrane.exe: PNG, JPEG, TIFF, GIF, BMP in and PNG, JPEG, TIFF, BMP out). An output\n"
+    "file appears complete or not at all, its folder made if missing; a device or FIFO is\n"
+    "written directly, a symbolic link's target is replaced and keeps its mode.\n"
 #endif
     "\n"
     "FIRST is the base: the opacity mixes the mode's result back with FIRST, and the output keeps\n"
-    "FIRST's alpha. Pixels reach the plug-in as 4 bytes in the order of a Windows 32-bit DIB:\n"
+    "FIRST's alpha (and has an alpha channel only when FIRST has one). SECOND is the layer: its\n"
+    "alpha masks the effect, a pixel of alpha A composited at opacity * A / 255. Grey inputs give\n"
+    "a grey output. Pixels reach the plug-in as 4 bytes in the order of a Windows 32-bit DIB:\n"
     "byte 0 blue, 1 green, 2 red, 3 alpha.\n"
     "\n"
     "Exit status: 0 success; 1 failure at run time (a file missing, unreadable, corrupt or too\n"
-    "large; sizes that differ; a plug-in that does not load; a frame of a sequence that failed or\n"
-    "has no partner; a failed check of validate); 2 a usage error (unknown command or mode, mode\n"
-    "index outside 0-27, opacity not a number, unknown output format, quality, compression or\n"
-    "thread count out of range, missing arguments).\n"
+    "large; sizes that differ without --offset, --gravity or --fit; a plug-in that does not\n"
+    "load; a frame of a sequence that failed or has no partner; a failed check of validate); 2 a\n"
+    "usage error (unknown command, option or mode, mode index outside 0-27, opacity not a\n"
+    "decimal number, unknown output format or one that OUT's name contradicts, quality,\n"
+    "compression or thread count out of range, missing arguments).\n"
     "Without --plugin the plug-in built beside this program is used.";
 
 void add_plugin_option(CLI::App* command, std::string& plugin) {
@@ -66,11 +68,86 @@ void add_verbosity_flags(CLI::App* command) {
     verbose->excludes(quiet);
 }
 
-void add_images(CLI::App* command, BlendRequest& request) {
+// The request as the command line gives it; the mode and opacity are checked once the plug-in's
+// list is known (open_request).
+struct CommandLine {
+    BlendRequest request;
+    std::string mode = "Dark";
+    std::string opacity = "100";
+    std::string offset, gravity, fit;
+};
+
+// --offset X,Y: two whole numbers, either may be negative.
+void parse_offset(const std::string& text, Layout& layout) {
+    const size_t comma = text.find(',');
+    auto whole = [&](const std::string& part, int64_t& to) {
+        const size_t sign = !part.empty() && (part[0] == '-' || part[0] == '+') ? 1 : 0;
+        if (part.size() == sign || part.size() > sign + 9 ||
+            part.find_first_not_of("0123456789", sign) != std::string::npos) {
+            return false;
+        }
+        to = std::stoll(part);
+        return true;
+    };
+    if (comma == std::string::npos || !whole(text.substr(0, comma), layout.x) ||
+        !whole(text.substr(comma + 1), layout.y)) {
+        throw UsageError("--offset takes two whole numbers of pixels, X,Y (as 10,-20), not \"" +
+                         text + "\"");
+    }
+    layout.placed = true;
+}
+
+// --gravity as ImageMagick names it, in any case.
+void parse_gravity(const std::string& text, Layout& layout) {
+    static const char* const kNames[3][3] = {{"northwest", "north", "northeast"},
+                                             {"west", "center", "east"},
+                                             {"southwest", "south", "southeast"}};
+    const std::string name = folded_mode_name(text);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            if (name == kNames[y][x] || (y == 1 && x == 1 && name == "centre")) {
+                layout.anchor_x = x;
+                layout.anchor_y = y;
+                layout.placed = true;
+                return;
+            }
+        }
+    }
+    throw UsageError("unknown gravity \"" + text + "\"; the gravities are NorthWest, North, "
+                     "NorthEast, West, Center, East, SouthWest, South and SouthEast");
+}
+
+void parse_fit(const std::string& text, Layout& layout) {
+    const std::string name = folded_mode_name(text);
+    if (name == "fill") {
+        layout.fit = Fit::kFill;
+    } else if (name == "contain") {
+        layout.fit = Fit::kContain;
+    } else if (name == "cover") {
+        layout.fit = Fit::kCover;
+    } else {
+        throw UsageError("unknown fit \"" + text + "\"; --fit takes fill, contain or cover");
+    }
+    if (!layout.placed) {  // fitted images are centred unless --gravity says otherwise
+        layout.anchor_x = layout.anchor_y = 1;
+    }
+}
+
+void read_layout(CommandLine& line) {
+    Layout& layout = line.request.layout;
+    if (!line.gravity.empty()) parse_gravity(line.gravity, layout);
+    if (!line.fit.empty()) parse_fit(line.fit, layout);
+    if (!line.offset.empty()) parse_offset(line.offset, layout);
+}
+
+void add_images(CLI::App* command, CommandLine& line) {
+    BlendRequest& request = line.request;
     command->add_option("FIRST", request.first, "first image, the base; its alpha is kept")
         ->required()
         ->type_name("");
-    command->add_option("SECOND", request.second, "second image, the same size as FIRST")
+    command->add_option("SECOND", request.second,
+                        "second image, the layer: FIRST's size, or placed with --offset, "
+                        "--gravity or --fit")
         ->required()
         ->type_name("");
     command
@@ -79,9 +156,25 @@ void add_images(CLI::App* command, BlendRequest& request) {
                      "output")
         ->required()
         ->type_name("OUT");
-    command->add_option("--opacity", request.opacity, "in percent: 50 or 50%; default 100")
+    command->add_option("--opacity", line.opacity, "in percent: 50 or 50%; default 100")
         ->type_name("PERCENT");
     add_plugin_option(command, request.plugin);
+
+    // Where SECOND goes and which of its pixels count.
+    command->add_flag("--ignore-alpha", request.layout.ignore_alpha,
+                      "SECOND's alpha does not mask the effect: every pixel at the opacity");
+    command->add_option("--offset", line.offset,
+                        "SECOND's top-left corner at X,Y of FIRST, or X,Y from the --gravity "
+                        "anchor, inward")
+        ->type_name("X,Y");
+    command->add_option("--gravity", line.gravity,
+                        "align SECOND: NorthWest, North, NorthEast, West, Center, East, "
+                        "SouthWest, South, SouthEast")
+        ->type_name("NAME");
+    command->add_option("--fit", line.fit,
+                        "scale SECOND to FIRST's size first: fill (stretched), contain (all "
+                        "of it, letterboxed) or cover (all of FIRST, cropped)")
+        ->type_name("HOW");
 
     // How images are read and written.
 #ifdef _WIN32
@@ -120,13 +213,13 @@ CLI::App* add_modes(CLI::App& app, std::string& plugin) {
     return modes;
 }
 
-CLI::App* add_blend(CLI::App& app, BlendRequest& request) {
+CLI::App* add_blend(CLI::App& app, CommandLine& line) {
     CLI::App* blend =
         app.add_subcommand("blend", "composite FIRST and SECOND into OUT, or numbered frames");
-    add_images(blend, request);
-    blend->add_option("--mode", request.mode, "name or index, default Dark; see 'veltrane modes'")
+    add_images(blend, line);
+    blend->add_option("--mode", line.mode, "name or index, default Dark; see 'veltrane modes'")
         ->type_name("MODE");
-    blend->add_option("--shard", request.shard,
+    blend->add_option("--shard", line.request.shard,
                       "numbered frames: only those at positions K, K+N... (from 0)")
         ->type_name("K/N");
     add_verbosity_flags(blend);
@@ -140,9 +233,9 @@ CLI::App* add_blend(CLI::App& app, BlendRequest& request) {
     return blend;
 }
 
-CLI::App* add_sheet(CLI::App& app, BlendRequest& request, SheetOptions& options) {
+CLI::App* add_sheet(CLI::App& app, CommandLine& line, SheetOptions& options) {
     CLI::App* sheet = app.add_subcommand("sheet", "every mode on one contact sheet with captions");
-    add_images(sheet, request);
+    add_images(sheet, line);
     sheet->add_option("--columns", options.columns, "tiles per row, 1-28; default 7")
         ->check(CLI::Range(1, 28).description(""))
         ->type_name("N");
@@ -232,13 +325,17 @@ void refuse_unknown_command(const CLI::App& app, int argc, char** argv) {
                          "the command: veltrane COMMAND [OPTIONS]");
     }
     std::string names;
+    std::vector<std::string> commands;
     for (const CLI::App* command : app.get_subcommands({})) {
         if (command->get_name() == name) return;
         if (!command->get_group().empty()) {
             names += (names.empty() ? "" : ", ") + command->get_name();
+            commands.push_back(command->get_name());
         }
     }
-    throw UsageError("unknown command \"" + name + "\"; the commands are " + names);
+    const std::string near = did_you_mean(name, commands);
+    throw UsageError("unknown command \"" + name + "\";" +
+                     (near.empty() ? " the commands are " + names : near));
 }
 
 // The long option names of the program and its commands, without dashes.
@@ -252,6 +349,67 @@ std::vector<std::string> long_option_names(const CLI::App& app) {
         }
     }
     return names;
+}
+
+// What `command` takes, for check_arguments.
+CommandSyntax syntax_of(const CLI::App& command) {
+    CommandSyntax syntax;
+    syntax.name = command.get_name();
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->get_positional()) {
+            syntax.positionals.push_back(option->get_name());
+            if (option->get_required()) ++syntax.required;
+            continue;
+        }
+        OptionSyntax each;
+        for (const std::string& name : option->get_snames()) each.names.push_back("-" + name);
+        for (const std::string& name : option->get_lnames()) each.names.push_back("--" + name);
+        each.takes_value = option->get_items_expected_min() > 0;
+        syntax.options.push_back(each);
+    }
+    return syntax;
+}
+
+// The usage line with what a command requires, `-o OUT` included:
+// "Usage: veltrane blend FIRST SECOND -o OUT [OPTIONS]".
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() == nullptr) return CLI::Formatter::make_usage(app, name);
+        std::string line = get_label("Usage") + ": " + name;
+        for (const CLI::Option* option : app->get_options()) {
+            if (!option->get_positional()) continue;
+            line += option->get_required() ? " " + option->get_name()
+                                           : " [" + option->get_name() + "]";
+        }
+        for (const CLI::Option* option : app->get_options()) {
+            if (option->get_positional() || !option->get_required()) continue;
+            line += " -" + option->get_snames().front() + " " + option->get_type_name();
+        }
+        return line + " [OPTIONS]\n";
+    }
+};
+
+// A parser error in our words. Most mistakes are caught by check_arguments first, in its own.
+std::string parser_message(const CLI::ParseError& e) {
+    const std::string name = e.get_name();
+    const std::string what = e.what();
+    if (name == "RequiredError" && what.find("--output") != std::string::npos) {
+        return "no output: name it with -o OUT";
+    }
+    if (name == "ExcludesError") return "-q (--quiet) and -v (--verbose) ask for opposite things";
+    if (name == "ConversionError" || name == "ValidationError") {
+        // "--tile: Value 20 not in range 128 to 2048", "Could not convert: --quality = abc"
+        const size_t dash = what.find("--");
+        const std::string option =
+            dash == std::string::npos ? "a value" : what.substr(dash, what.find_first_of(" :=", dash) - dash);
+        size_t range = what.find("in range ");
+        if (range != std::string::npos) {
+            return option + " must be a whole number from " + what.substr(range + 9);
+        }
+        return option + " takes a whole number";
+    }
+    return what;
 }
 
 // "veltrane blend a.png b.png out.png": ImageMagick's composite takes the output as the last name;
@@ -280,6 +438,9 @@ int main(int argc, char** argv) {
     prepare_process();  // before any thread: closed standard streams, the mask, the handlers
     use_utf8(argc, argv);
     CLI::App app{kDescription, "veltrane"};
+    app.formatter(std::make_shared<Formatter>());
+    // A repeated option takes its last value, as in ImageMagick and ffmpeg; commands copy this.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.require_subcommand(1);
     app.allow_windows_style_options(false);  // "/path/to/file" is a file, not an option
     app.set_help_flag("-h,--help", "show this help and exit");  // the commands copy it
@@ -287,12 +448,12 @@ int main(int argc, char** argv) {
 
     std::string info_plugin, modes_plugin, samples_folder, help_topic;
     ValidateRequest validate_request;
-    BlendRequest blend_request, sheet_request;
+    CommandLine blend_line, sheet_line;
     SheetOptions sheet_options;
     CLI::App* info = add_info(app, info_plugin);
     CLI::App* modes = add_modes(app, modes_plugin);
-    CLI::App* blend = add_blend(app, blend_request);
-    CLI::App* sheet = add_sheet(app, sheet_request, sheet_options);
+    CLI::App* blend = add_blend(app, blend_line);
+    CLI::App* sheet = add_sheet(app, sheet_line, sheet_options);
     CLI::App* validate = add_validate(app, validate_request);
     CLI::App* samples = add_samples(app, samples_folder);
     CLI::App* help = add_help(app, help_topic);
@@ -307,18 +468,34 @@ int main(int argc, char** argv) {
         std::fputs(app.help().c_str(), stderr);
         return kExitUsageError;
     }
+    const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         refuse_unknown_command(app, argc, argv);
-        refuse_argument_traps(std::vector<std::string>(argv + 1, argv + argc),
-                              long_option_names(app));
+        refuse_argument_traps(args, long_option_names(app));
+        for (const CLI::App* command : app.get_subcommands({})) {
+            if (command->get_name() != args[0]) continue;
+            const bool asks_help =
+                std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+                    return arg == "-h" || arg == "--help";
+                }) != args.end();
+            if (!asks_help) {
+                try {
+                    check_arguments(syntax_of(*command),
+                                    std::vector<std::string>(args.begin() + 1, args.end()));
+                } catch (const UsageError& e) {
+                    throw UsageError(e.what() + output_hint(app, args) +
+                                     "\n'veltrane help " + args[0] + "' shows the options.");
+                }
+            }
+        }
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
             if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
             std::string command;
             for (const CLI::App* sub : app.get_subcommands()) command = " " + sub->get_name();
-            std::fprintf(stderr, "veltrane: %s%s\n'veltrane help%s' shows the options.\n", e.what(),
-                         output_hint(app, std::vector<std::string>(argv + 1, argv + argc)).c_str(),
+            std::fprintf(stderr, "veltrane: %s%s\n'veltrane help%s' shows the options.\n",
+                         parser_message(e).c_str(), output_hint(app, args).c_str(),
                          command.c_str());
             return kExitUsageError;
         }
@@ -326,13 +503,13 @@ int main(int argc, char** argv) {
         if (*help) return run_help(app, help_topic);
         if (*info) return run_info(info_plugin);
         if (*modes) return run_modes(modes_plugin);
-        if (*blend) {
-            blend_request.opacity = opacity_percent(blend_request.opacity);
-            return run_blend_command(blend_request);
-        }
-        if (*sheet) {
-            sheet_request.opacity = opacity_percent(sheet_request.opacity);
-            return run_sheet(sheet_request, sheet_options);
+        if (*blend || *sheet) {
+            CommandLine& line = *blend ? blend_line : sheet_line;
+            read_layout(line);
+            const std::unique_ptr<Session> session =
+                open_request(line.request, line.mode, line.opacity);
+            if (*blend) return run_blend_command(line.request, *session);
+            return run_sheet(line.request, *session, sheet_options);
         }
         if (*samples) return run_samples(samples_folder);
         if (*validate) {

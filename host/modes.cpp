@@ -64,6 +64,8 @@ constexpr ModeNote kNotes[] = {
 static_assert(std::size(kNotes) == kModeCount, "one note per mode");
 static_assert(std::size(kLabels) == kModeCount, "one label per mode");
 
+}  // namespace
+
 size_t edit_distance(const std::string& s, const std::string& t) {
     std::vector<size_t> row(t.size() + 1);
     for (size_t j = 0; j <= t.size(); ++j) row[j] = j;
@@ -78,8 +80,6 @@ size_t edit_distance(const std::string& s, const std::string& t) {
     }
     return row[t.size()];
 }
-
-}  // namespace
 
 const std::vector<ModeNote>& mode_notes() {
     static const std::vector<ModeNote> notes(std::begin(kNotes), std::end(kNotes));
@@ -281,15 +281,28 @@ int run_modes(const std::string& plugin) {
         return 0;
     }
     std::printf(
-        "Veltrane's own plug-in (%s). a is a channel of FIRST, b the same channel of\n"
-        "SECOND, both 0 to 1. The result r is mixed back with FIRST by the opacity:\n"
-        "a * (1 - opacity) + r * opacity.\n\n",
+        "Veltrane's own plug-in (%s).\n"
+        "a is a channel of FIRST, b the same channel of SECOND, both 0 to 1. The result r\n"
+        "is mixed back with FIRST by the opacity: a * (1 - opacity) + r * opacity.\n\n",
         identifier.c_str());
-    std::printf("%5s  %-18s  %-12s  %-11s  %s\n", "Index", "Name (--mode)", "Label", "Family",
-                "Result r");
+    // Within 80 columns: the formula on lines of its own under the name, wrapped at spaces.
+    constexpr size_t kIndent = 7, kWidth = 80;
+    std::printf("%5s  %-18s  %-12s  %s\n", "Index", "Name (--mode)", "Label", "Family");
+    std::printf("%*s%s\n", int(kIndent), "", "Result r");
     for (size_t i = 0; i < names.size(); ++i) {
-        std::printf("%5zu  %-18s  %-12s  %-11s  %s\n", i, names[i].c_str(), labels[i].c_str(),
-                    kNotes[i].family, kNotes[i].formula);
+        std::printf("%5zu  %-18s  %-12s  %s\n", i, names[i].c_str(), labels[i].c_str(),
+                    kNotes[i].family);
+        std::string formula = kNotes[i].formula;
+        while (!formula.empty()) {
+            size_t cut = formula.size();
+            if (cut > kWidth - kIndent) {
+                cut = formula.rfind(' ', kWidth - kIndent);
+                if (cut == std::string::npos || cut == 0) cut = kWidth - kIndent;
+            }
+            std::printf("%*s%s\n", int(kIndent), "", formula.substr(0, cut).c_str());
+            const size_t next = formula.find_first_not_of(' ', cut);
+            formula.erase(0, next == std::string::npos ? formula.size() : next);
+        }
     }
     return 0;
 }

@@ -18,6 +18,9 @@ const std::vector<ModeNote>& mode_notes();
 // A mode name reduced to what matching looks at: letters and digits, lower case.
 std::string folded_mode_name(const std::string& text);
 
+// The number of single-character insertions, deletions and substitutions that turn `s` into `t`.
+size_t edit_distance(const std::string& s, const std::string& t);
+
 // The names of `names` nearest to `text` (by edit distance over folded names, and names that
 // contain it), best first, at most four; empty when none is near.
 std::vector<std::string> nearest_mode_names(const std::string& text,

@@ -182,17 +182,14 @@ std::vector<std::vector<size_t>> rounds_by_inputs(const std::vector<BlendRequest
 }
 
 std::string describe(const BlendRequest& request) {
-    return request.out + ": " + request.mode + " of " + request.first + " and " + request.second +
-           " at " + request.opacity + " %";
+    return request.out + ": " + request.mode_name + " of " + request.first + " and " +
+           request.second + " at " + request.opacity_text + " %";
 }
 
-int run_sequence(const BlendRequest& request, const FramePattern& first,
+// Every frame runs on the one plug-in object of the run.
+int run_sequence(const BlendRequest& request, const Session& session, const FramePattern& first,
                  const std::optional<FramePattern>& second, const FramePattern& out,
                  const Shard& shard) {
-    // The mode, the opacity and the plug-in are checked once, before any frame.
-    parse_number(request.opacity, "the opacity");
-    Session(request.plugin).resolve_mode(request.mode);
-
     const auto firsts = frames_present(first);
     const auto seconds = second ? frames_present(*second) : std::map<long, std::string>{};
     if (firsts.empty()) throw RunError("no frames match " + request.first);
@@ -229,8 +226,7 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
         jobs.push_back(std::move(job));
     }
 
-    std::error_code error;
-    if (!out.folder.empty()) fs::create_directories(utf8_path(out.folder), error);
+    make_output_folder(out.name(0));  // the frames' folder
 
     const auto start = std::chrono::steady_clock::now();
     Progress progress(jobs.size());
@@ -248,7 +244,7 @@ int run_sequence(const BlendRequest& request, const FramePattern& first,
             const size_t i = (*round)[k];
             std::string problem;
             try {
-                run_blend(jobs[i]);
+                run_blend(jobs[i], session);
                 tell(describe(jobs[i]));
             } catch (const std::bad_alloc&) {
                 problem = jobs[i].out + ": out of memory";
@@ -389,14 +385,16 @@ Shard parse_shard(const std::string& text) {
                      "shards), not \"" + text + "\"");
 }
 
-int run_blend_command(const BlendRequest& request) {
-    check_request(request);  // usage errors before any frame
+int run_blend_command(const BlendRequest& request, const Session& session) {
     const std::optional<Shard> shard =
         request.shard ? std::optional<Shard>(parse_shard(*request.shard)) : std::nullopt;
     const auto first = frame_pattern(request.first);
     const auto second = frame_pattern(request.second);
     const auto out = frame_pattern(request.out);
-    if (first && out) return run_sequence(request, *first, second, *out, shard.value_or(Shard{}));
+    if (first && out) {
+        return run_sequence(request, session, *first, second, *out,
+                            shard.value_or(Shard{}));
+    }
     if (shard) {
         throw UsageError("--shard splits numbered frames (FIRST and OUT as a/%04d.png); " +
                          request.first + " is one image");
@@ -407,7 +405,7 @@ int run_blend_command(const BlendRequest& request) {
                          (out ? "FIRST" : "OUT") +
                          " does not; for a sequence, FIRST and OUT need a frame number");
     }
-    const int status = run_blend(request);
+    const int status = run_blend(request, session);
     tell(describe(request));
     return status;
 }

@@ -41,7 +41,8 @@ struct Shard {
 // "K/N" as --shard gives it: whole numbers, 0 <= K < N. Throws UsageError for anything else.
 Shard parse_shard(const std::string& text);
 
-// veltrane blend: one pair, or every numbered frame the inputs have in common, in parallel.
-int run_blend_command(const BlendRequest& request);
+// veltrane blend: one pair, or every numbered frame the inputs have in common, in parallel, all
+// through the one plug-in object of `session`.
+int run_blend_command(const BlendRequest& request, const Session& session);
 
 }  // namespace veltrane

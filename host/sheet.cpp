@@ -97,14 +97,14 @@ int fitting_scale(const std::vector<std::string>& texts, int width, int most) {
 
 }  // namespace
 
-int run_sheet(const BlendRequest& request, const SheetOptions& options) {
-    const double opacity = parse_number(request.opacity, "the opacity");
-    check_request(request);
-    Session session(request.plugin);
+int run_sheet(const BlendRequest& request, const Session& session, const SheetOptions& options) {
+    const double opacity = request.opacity;
     const std::vector<int> modes = chosen_modes(session, options.modes);
     Image first = read_image(request.first, request.load);
     Image second = read_image(request.second, request.load);
-    check_same_size(request, first, second);
+    note_frames(request.first, first.frames);
+    note_frames(request.second, second.frames);
+    const bool mask = prepare_second(request, first, second);
 
     // Tiles keep the input's shape: as wide as asked (default the input, at most kTileLimit), and
     // enlarged where the label would cover them.
@@ -131,7 +131,7 @@ int run_sheet(const BlendRequest& request, const SheetOptions& options) {
     const int line = caption_line_height();
     const int scale = fitting_scale(captions, tile_w, std::min(tile_w / 100, tile_h / 40));
     const std::string title = file_name(request.first) + " + " + file_name(request.second) +
-                              ", opacity " + request.opacity + " %";
+                              ", opacity " + request.opacity_text + " %";
     const int title_scale = fitting_scale(
         {title}, static_cast<int>(std::min<int64_t>(sheet_w, 1 << 20)) - 2 * kGap, scale + 1);
     const int title_h = line * title_scale + kGap;
@@ -149,7 +149,7 @@ int run_sheet(const BlendRequest& request, const SheetOptions& options) {
     const size_t row_bytes = static_cast<size_t>(tile_w) * 4;
     for (int i = 0; i < count; ++i) {
         const int mode = modes[i];
-        const Image tile = composite(session, first, second, mode, opacity);
+        const Image tile = composite(session, first, second, mode, opacity, mask);
         std::memcpy(canvas.bits(), tile.pixels.data(), tile.pixels.size());
         canvas.finish();
         const ParameterBlock block = session.block(mode, opacity);

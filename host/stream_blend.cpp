@@ -1,9 +1,12 @@
 // veltrane blend on libvips: the composite is an image whose pixels are computed on demand, strip
 // by strip. The encoder asks for strips on every core; for each one both inputs decode that strip,
-// it is turned once into the plug-in's B, G, R, A bytes, Process runs on it once, and the result
-// goes back as red, green, blue (and alpha). Only the strips in flight are in memory.
+// it is turned once into the plug-in's B, G, R, A bytes, Process runs on it (once, or once for
+// each alpha level of SECOND present), and the result goes back as red, green, blue (and alpha),
+// or as grey. Only the strips in flight are in memory. SECOND, when placed or fitted, is first
+// made a layer of FIRST's size, transparent where it does not reach.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "Session.h"
 #include "commands.h"
 #include "errors.h"
+#include "options.h"
 #include "process_guard.h"
 #include "vips_io.h"
 
@@ -21,17 +25,48 @@ namespace veltrane {
 
 namespace {
 
+// Takes ownership of one reference to a libvips object.
+struct Ref {
+    VipsImage* p = nullptr;
+    explicit Ref(VipsImage* image) : p(image) {}
+    ~Ref() {
+        if (p) g_object_unref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    VipsImage* release() {
+        VipsImage* image = p;
+        p = nullptr;
+        return image;
+    }
+    // Replaces the image by what `step` makes of it; RunError naming `path` and saying `what`
+    // went wrong when it fails.
+    template <typename Step>
+    void apply(const std::string& path, Step step,
+               const char* what = "cannot place or scale the image") {
+        VipsImage* out = nullptr;
+        if (step(p, &out) != 0) throw RunError(path + ": " + what + " (" + vips_reason() + ")");
+        g_object_unref(p);
+        p = out;
+    }
+};
+
 struct Job {
     const Session* session;
     ParameterBlock block;
-    int out_bands;
+    double opacity;
+    bool mask;      // SECOND's alpha masks the effect
+    bool grey;      // the output is grey: bytes 0 to 2 must agree
+    int out_bands;  // 1 or 2 (grey), 3 or 4
     std::atomic<int> failed_input{-1};  // which input's strip could not be decoded
+    std::atomic<bool> colour{false};    // a grey output met a pixel of colour
 };
 
 // The plug-in's buffers for one strip, one set per worker thread.
 struct Strip {
     VipsRegion* in[2];
     std::vector<uint8_t> first, second;
+    CompositeScratch scratch;
 };
 
 void* start_strip(VipsImage* out, void* a, void*) {
@@ -93,13 +128,25 @@ int generate_strip(VipsRegion* out, void* seq, void* a, void* b, gboolean*) {
     // leaves byte 3, the first image's alpha.
     {
         PluginCall call("Process");
-        (*job->session)->Process(strip->first.data(), strip->first.data(), strip->second.data(),
-                                 r.width, r.height, &job->block);
+        composite_pixels(*job->session, job->block, job->opacity, job->mask, strip->first.data(),
+                         strip->first.data(), strip->second.data(), r.width * r.height,
+                         strip->scratch);
     }
     const uint8_t* from = strip->first.data();
     for (int y = 0; y < r.height; ++y) {
         uint8_t* to = reinterpret_cast<uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top + y));
-        if (job->out_bands == 4) {
+        if (job->grey) {
+            const int step = job->out_bands;
+            for (int x = 0; x < r.width; ++x, from += 4, to += step) {
+                if (from[0] != from[1] || from[0] != from[2]) {
+                    job->colour = true;
+                    vips_error("veltrane", "a grey composite came out in colour");
+                    return -1;
+                }
+                to[0] = from[0];
+                if (step == 2) to[1] = from[3];
+            }
+        } else if (job->out_bands == 4) {
             for (int x = 0; x < r.width; ++x, from += 4, to += 4) {
                 to[0] = from[2];
                 to[1] = from[1];
@@ -140,35 +187,128 @@ void on_posteval(VipsImage*, VipsProgress*, Progress* state) {
     if (state->shown) std::fprintf(stderr, "\r%*s\r", 60, "");
 }
 
+
+// SECOND as the strips read it: as it is when FIRST's size (refused otherwise), or fitted and
+// placed on a transparent layer of FIRST's size. Sets whether its alpha masks the effect.
+VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
+                        const ImageInput& second, bool& mask) {
+    const Layout& layout = request.layout;
+    g_object_ref(second.rgba());
+    Ref image(second.rgba());
+    if (!layout.placed && layout.fit == Fit::kNone) {
+        check_same_dimensions(request, first.width(), first.height(), second.width(),
+                              second.height());
+        mask = second.has_alpha() && !layout.ignore_alpha;
+        return image.release();
+    }
+    mask = true;  // outside SECOND, FIRST is kept
+    const std::string& path = request.second;
+    const bool alpha = second.has_alpha() && !layout.ignore_alpha;
+    if (!alpha) {  // every pixel of SECOND counts in full
+        image.apply(path, [](VipsImage* in, VipsImage** out) {
+            return vips_extract_band(in, out, 0, "n", 3, nullptr);
+        });
+        image.apply(path, [](VipsImage* in, VipsImage** out) {
+            return vips_bandjoin_const1(in, out, 255.0, nullptr);
+        });
+    }
+    const Placement p = place(layout, first.width(), first.height(), second.width(),
+                              second.height());
+    if (p.width != second.width() || p.height != second.height()) {
+        // Scaling reads SECOND in any order: it is decoded whole first. Colours under transparent
+        // pixels must not bleed into their neighbours, so they are weighted by alpha.
+        image.apply(
+            path,
+            [](VipsImage* in, VipsImage** out) {
+                *out = vips_image_copy_memory(in);
+                return *out ? 0 : -1;
+            },
+            "the image is corrupt or truncated");
+        if (alpha) {
+            image.apply(path, [](VipsImage* in, VipsImage** out) {
+                return vips_premultiply(in, out, nullptr);
+            });
+        }
+        const double h = double(p.width) / second.width(), v = double(p.height) / second.height();
+        image.apply(path, [h, v](VipsImage* in, VipsImage** out) {
+            return vips_resize(in, out, h, "vscale", v, nullptr);
+        });
+        if (alpha) {
+            image.apply(path, [](VipsImage* in, VipsImage** out) {
+                return vips_unpremultiply(in, out, nullptr);
+            });
+            image.apply(path, [](VipsImage* in, VipsImage** out) {  // to nearest, not down
+                return vips_round(in, out, VIPS_OPERATION_ROUND_RINT, nullptr);
+            });
+        }
+        image.apply(path, [](VipsImage* in, VipsImage** out) {
+            return vips_cast_uchar(in, out, nullptr);
+        });
+        if (image.p->Xsize != p.width || image.p->Ysize != p.height) {  // a rounding apart
+            image.apply(path, [&p](VipsImage* in, VipsImage** out) {
+                return vips_embed(in, out, 0, 0, int(p.width), int(p.height), "extend",
+                                  VIPS_EXTEND_COPY, nullptr);
+            });
+        }
+    }
+    // Black with alpha 0 around it: FIRST shows through.
+    const int width = first.width(), height = first.height();
+    if (!overlaps(p, width, height)) {
+        warn(request.second + " lies wholly outside " + request.first + "; the output is FIRST");
+        image.apply(path, [&](VipsImage*, VipsImage** out) {
+            return vips_black(out, width, height, "bands", 4, nullptr);
+        });
+        image.apply(path, [](VipsImage* in, VipsImage** out) {
+            return vips_cast_uchar(in, out, nullptr);
+        });
+        return image.release();
+    }
+    image.apply(path, [&](VipsImage* in, VipsImage** out) {
+        return vips_embed(in, out, int(p.left), int(p.top), width, height, "extend",
+                          VIPS_EXTEND_BLACK, nullptr);
+    });
+    return image.release();
+}
+
 }  // namespace
 
-void blend_files(const BlendRequest& request, const Session& session, int mode, double opacity) {
+void blend_files(const BlendRequest& request, const Session& session) {
     start_vips();
     vips_concurrency_set(request.threads);
     const std::string format = output_format(request.out, request.save.format);
     const ImageInput first(request.first, nullptr, kMaxStreamPixels, request.load);
     const ImageInput second(request.second, nullptr, kMaxStreamPixels, request.load);
-    check_same_dimensions(request, first.width(), first.height(), second.width(),
-                          second.height());
-
-    Job job{&session, session.block(mode, opacity), first.has_alpha() || second.has_alpha() ? 4 : 3};
+    note_frames(request.first, first.pages());
+    note_frames(request.second, second.pages());
+    bool mask = true;
+    const Ref layer(second_layer(request, first, second, mask));  // outlives the output
     VipsImage* out = vips_image_new();
-    VipsImage** inputs = vips_allocate_input_array(out, first.rgba(), second.rgba(), nullptr);
+
+    Job job{&session, session.block(request.mode, request.opacity), request.opacity, mask, false,
+            0};
+    // Grey stays grey where the format has grey and the plug-in keeps it; alpha only when FIRST
+    // has it and the format keeps it.
+    job.grey = first.grey() && second.grey() && format != "webp" &&
+               keeps_grey(session, job.block, request.opacity);
+    const bool alpha = first.has_alpha() && format != "jpeg";
+    job.out_bands = (job.grey ? 1 : 3) + (alpha ? 1 : 0);
+    VipsImage** inputs = vips_allocate_input_array(out, first.rgba(), layer.p, nullptr);
     if (vips_image_pipeline_array(out, VIPS_DEMAND_STYLE_THINSTRIP, inputs) != 0) {
         g_object_unref(out);
         throw RunError(request.out + ": " + vips_reason());
     }
     out->Bands = job.out_bands;
     out->BandFmt = VIPS_FORMAT_UCHAR;
-    out->Type = VIPS_INTERPRETATION_sRGB;
+    out->Type = job.grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     out->Coding = VIPS_CODING_NONE;
     if (vips_image_generate(out, start_strip, generate_strip, stop_strip, inputs, &job) != 0) {
         g_object_unref(out);
         throw RunError(request.out + ": " + vips_reason());
     }
+    make_output_folder(request.out);
 
     Progress progress;
-    if (request.progress && isatty(STDERR_FILENO)) {
+    if (request.progress && verbosity() != Verbosity::kQuiet && isatty(STDERR_FILENO)) {
         vips_image_set_progress(out, TRUE);
         g_signal_connect(out, "eval", G_CALLBACK(on_eval), &progress);
         g_signal_connect(out, "posteval", G_CALLBACK(on_posteval), &progress);
@@ -185,6 +325,10 @@ void blend_files(const BlendRequest& request, const Session& session, int mode, 
         }
     }
     const std::string why = vips_reason();
+    if (job.colour) {
+        throw RunError(request.out + ": the plug-in stored colour for a pair of grey pixels, "
+                       "though it kept every pair grey when tried; the output cannot be grey");
+    }
     const int failed = job.failed_input.load();
     if (failed >= 0) {
         throw RunError((failed == 0 ? request.first : request.second) +

@@ -43,6 +43,10 @@ public:
     // The image as red, green, blue, alpha bytes (alpha 255 when the file has none), upright.
     VipsImage* rgba() const { return rgba_; }
     bool has_alpha() const { return has_alpha_; }
+    // The file holds grey (one band, or grey and alpha), not colour.
+    bool grey() const { return grey_; }
+    // Frames or pages in the file (GIF, TIFF, WebP); only the first is read.
+    int pages() const { return pages_; }
     int width() const { return rgba_->Xsize; }
     int height() const { return rgba_->Ysize; }
     const std::string& path() const { return path_; }
@@ -53,6 +57,8 @@ private:
     VipsImage* rgba_ = nullptr;
     std::vector<uint8_t> owned_;  // a BMP file, read whole
     bool has_alpha_ = false;
+    bool grey_ = false;
+    int pages_ = 1;
 };
 
 // libvips' error messages since the last call, on one line; clears them.

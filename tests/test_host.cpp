@@ -10,6 +10,7 @@
 #include <map>
 
 #include "contract/checks.h"
+#include "host/Session.h"
 #include "host/commands.h"
 #include "host/errors.h"
 #include "host/image.h"
@@ -86,7 +87,7 @@ TEST(HostBlend, WritesWhatProcessStores) {
                                         "--mode", c.mode, "--opacity", c.opacity});
         ASSERT_TRUE(r.exited && r.exit_code == 0) << c.mode << ": " << r.how << "\n" << r.err;
         EXPECT_EQ(read_image(out).pixels,
-                  expected_composite(first, second, c.index, std::stod(c.opacity)).pixels)
+                  expected_masked(first, second, c.index, std::stod(c.opacity)).pixels)
             << "--mode " << c.mode << " --opacity " << c.opacity;
     }
     // Without --mode and --opacity: Dark at 100.
@@ -94,9 +95,16 @@ TEST(HostBlend, WritesWhatProcessStores) {
         veltrane({"blend", folder / "a.png", folder / "b.png", "-o", folder / "default.png"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_image(folder / "default.png").pixels,
-              expected_composite(first, second, 0, 100).pixels);
-    EXPECT_EQ(folder.names(),
-              (std::vector<std::string>{"a.png", "b.png", "default.png", "out.png"}));
+              expected_masked(first, second, 0, 100).pixels);
+    // --ignore-alpha: every pixel at the opacity, as one Process call stores it.
+    const ChildResult ignore = veltrane({"blend", folder / "a.png", folder / "b.png", "-o",
+                                         folder / "ignore.png", "--mode", "Screen", "--opacity",
+                                         "60", "--ignore-alpha"});
+    ASSERT_EQ(ignore.exit_code, 0) << ignore.err;
+    EXPECT_EQ(read_image(folder / "ignore.png").pixels,
+              expected_composite(first, second, 10, 60).pixels);
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.png", "b.png", "default.png",
+                                                        "ignore.png", "out.png"}));
 }
 
 // Red reaches the plug-in as byte 2: Overlay treats byte 2 alone differently. A = 50, B = 200
@@ -173,6 +181,7 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
     write_image(a, pattern_image(64, 48, 3));
     write_image(b, pattern_image(64, 48, 4));
     write_image(folder / "small.png", pattern_image(10, 10, 5));
+    write_image(folder / "thin.png", pattern_image(1, 20000, 5));
     write_bytes(folder / "empty.png", "");
     write_bytes(folder / "text.png", "this is not an image\n");
     const std::string whole = read_bytes(a);
@@ -201,16 +210,25 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
         {"sizes differ",
          {"blend", a, folder / "small.png", "-o", out},
          1,
-         "must have the same size"},
+         "small.png is 10 x 10; to composite images of different sizes, place SECOND with "
+         "--offset X,Y or --gravity, or scale it with --fit"},
         {"too large",
          {"blend", folder / "huge.png", b, "-o", out},
          1,
          "huge.png: the image is too large to hold"},
-        {"output folder missing",
-         {"blend", a, b, "-o", folder / "no/such/folder/x.png"},
-         1,
-         "x.png: cannot write"},
         {"plug-in missing", {"blend", a, b, "-o", out, "--plugin", missing}, 1, "missing.png: no such file"},
+        {"fitted, truncated",
+         {"blend", a, folder / "truncated.png", "-o", out, "--fit", "contain"},
+         1,
+         "truncated.png: the image is corrupt or truncated"},
+        {"placed, truncated",
+         {"blend", a, folder / "truncated.png", "-o", out, "--gravity", "South"},
+         1,
+         "truncated.png: the image is corrupt or truncated"},
+        {"fitted beyond the bound",
+         {"blend", a, folder / "thin.png", "-o", out, "--fit", "cover"},
+         1,
+         "would be 64 x 1280000 pixels, too large to hold"},
         {"unknown mode",
          {"blend", a, b, "-o", out, "--mode", "Darker"},
          2,
@@ -220,15 +238,15 @@ TEST(HostBadInput, ClearMessageExitStatusAndNoLostFile) {
         {"opacity text",
          {"blend", a, b, "-o", out, "--opacity", "half"},
          2,
-         "the opacity must be a finite number"},
-        {"opacity nan", {"blend", a, b, "-o", out, "--opacity", "nan"}, 2, "finite number"},
-        {"no output", {"blend", a, b}, 2, "--output is required"},
-        {"no second image", {"blend", a, "-o", out}, 2, "SECOND is required"},
+         "the opacity must be a decimal number in percent, as 50 or 50%, not \"half\""},
+        {"opacity nan", {"blend", a, b, "-o", out, "--opacity", "nan"}, 2, "decimal number"},
+        {"no output", {"blend", a, b}, 2, "no output: name it with -o OUT"},
+        {"no second image", {"blend", a, "-o", out}, 2, "SECOND is missing"},
         {"no command", {}, 2, "Usage: veltrane"},
         {"unknown command", {"mix", a, b}, 2, "unknown command \"mix\""},
-        {"sheet, sizes differ", {"sheet", a, folder / "small.png", "-o", out}, 1, "same size"},
+        {"sheet, sizes differ", {"sheet", a, folder / "small.png", "-o", out}, 1, "different sizes"},
         {"sheet, corrupt", {"sheet", a, folder / "truncated.png", "-o", out}, 1, "truncated.png"},
-        {"sheet, opacity text", {"sheet", a, b, "-o", out, "--opacity", "x"}, 2, "finite number"},
+        {"sheet, opacity text", {"sheet", a, b, "-o", out, "--opacity", "x"}, 2, "decimal number"},
     };
     write_bytes(out, precious);
     const auto files_before = folder.names();
@@ -278,7 +296,7 @@ TEST(HostSheet, TwentyEightLabelledTilesOfTheComposites) {
     ASSERT_EQ(sheet.height, kGap + kTitle + 4 * (100 + kCaption + kGap));
 
     for (int mode = 0; mode < 28; ++mode) {
-        const Image want = expected_composite(first, second, mode, 80);
+        const Image want = expected_masked(first, second, mode, 80);
         const int left = kGap + (mode % 7) * (160 + kGap);
         const int top = kGap + kTitle + (mode / 7) * (100 + kCaption + kGap);
         // Below the label the tile is the composite, made opaque.
@@ -538,7 +556,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"bogus"}, 2, {}, {"unknown command \"bogus\"", "blend"}, {}},
         {{"help", "bogus"}, 2, {}, {"no command \"bogus\""}, {}},
         {{"-v", "blend", a, b, "-o", out}, 2, {}, {"options follow the command"}, {}},
-        {{"blend", a, b, out}, 2, {}, {"--output is required", "-o " + out, "veltrane help blend"}, {}},
+        {{"blend", a, b, out}, 2, {}, {"too many names", "-o " + out, "veltrane help blend"}, {}},
         {{"modes"},
          0,
          {"13  PS Softlight        Softlight 1", "soft light", "b*b / (1 - a)", "GrainMerge"},
@@ -552,17 +570,78 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         {{"blend", a, b, "-o", out, "--mode", "darken"}, 2, {}, {"did you mean \"Dark\"?"}, {}},
         {{"blend", a, b, "-o", out, "--opacity", "0.5"}, 0, {}, {"warning", "means 0.5 %"}, {}},
         {{"blend", a, b, "-o", out, "--opacity", "0.5", "-q"}, 0, {}, {}, {"warning"}},
-        {{"blend", a, b, "-o", out, "--opacity", "1"}, 0, {}, {}, {"warning"}},
+
         {{"blend", a, b, "-o", out, "--opacity", "0.5%"}, 0, {}, {}, {"warning"}},
         {{"blend", a, b, "-o", out, "-v"}, 0, {}, {"out.png: Dark of"}, {}},
         {{"blend", a, b, "-o=" + out}, 2, {}, {"write -o "}, {}},
         {{"blend", a, b, "-o", out, "-opacity", "50"}, 2, {}, {"two dashes: --opacity"}, {}},
         {{"blend", a, b, "-o", out, "-mode", "Screen"}, 2, {}, {"two dashes: --mode"}, {}},
-        {{"blend", a, b, "-o", out, "-q", "-v"}, 2, {}, {"excludes"}, {}},
+        {{"blend", a, b, "-o", out, "-q", "-v"}, 2, {}, {"ask for opposite things"}, {}},
         {{"blend", folder / "f%04d.png", b, "-o", out}, 2, {}, {"OUT does not"}, {}},
         {{"sheet", a, b, "-o", out, "--tile", "20"}, 2, {}, {"--tile"}, {}},
         {{"sheet", a, b, "-o", out, "--modes", "dark,nope"}, 2, {}, {"unknown mode \"nope\""}, {}},
         {{"samples", folder / "new/deeper"}, 0, {"new/deeper/first.png"}, {}, {}},
+        // Mistakes in our own words, with the nearest spelling.
+        {{"blend", a, b, "-o", out, "--opactiy", "50"},
+         2,
+         {},
+         {"blend has no option --opactiy; did you mean \"--opacity\"?", "veltrane help blend"},
+         {"not expected"}},
+        {{"blnd", a, b}, 2, {}, {"unknown command \"blnd\"; did you mean \"blend\"?"}, {}},
+        {{"blend", a, b, "-o", out, "-opactiy", "50"},
+         2,
+         {},
+         {"\"-opactiy\" would give -o the value \"pactiy\"; did you mean \"--opacity\"?"},
+         {}},
+        {{"blend", a, b, "-o", out, "--quality", "abc"}, 2, {}, {"--quality takes a whole number"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity"}, 2, {}, {"--opacity needs a value"}, {}},
+        {{"blend", a, b, "-o", out, "--lossless=yes"}, 2, {}, {"--lossless is a switch"}, {}},
+        {{"modes", "extra"}, 2, {}, {"too many names: \"extra\" (modes takes none)"}, {}},
+        {{"blend", a, "-dash.png", "-o", out},
+         2,
+         {},
+         {"\"-dash.png\" is no option of blend", "./-dash.png", "after --"},
+         {"SECOND is"}},
+        {{"blend", "-o", out, "--", a, b}, 0, {}, {}, {}},
+        {{"blend", a, b, "-mdoe", "screen", "-o", out},
+         2,
+         {},
+         {"\"-mdoe\" is no option of blend; did you mean \"--mode\"?"},
+         {}},
+        {{"help", "blend"}, 0, {"Usage: veltrane blend FIRST SECOND -o OUT [OPTIONS]"}, {}, {}},
+        // A repeated option takes its last value.
+        {{"blend", a, b, "-o", out, "--mode", "screen", "--mode", "multiply", "-v"},
+         0,
+         {},
+         {"out.png: Multiply of"},
+         {}},
+        // Opacities: decimal numbers only; warnings for what is probably a mistake; -q silences them.
+        {{"blend", a, b, "-o", out, "--opacity", "1"},
+         0,
+         {},
+         {"warning: --opacity 1 means 1 %", "for full opacity ask for 100"},
+         {}},
+        {{"blend", a, b, "-o", out, "--opacity", "1%"}, 0, {}, {}, {"warning"}},
+        {{"blend", a, b, "-o", out, "--opacity", "50 %", "-v"}, 0, {}, {"at 50 %"}, {"warning"}},
+        {{"blend", a, b, "-o", out, "--opacity", "150"}, 0, {}, {"150 is outside 0-100"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "-10"}, 0, {}, {"-10 is outside 0-100"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "1e3"}, 0, {}, {"1e3 is outside 0-100"}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "150", "-q"}, 0, {}, {}, {"veltrane"}},
+        {{"blend", a, b, "-o", out, "--opacity", "0x10"}, 2, {}, {"not \"0x10\""}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", "inf"}, 2, {}, {"not \"inf\""}, {}},
+        {{"blend", a, b, "-o", out, "--opacity", " 50"}, 2, {}, {"decimal number"}, {}},
+        // The output's name and --format must agree; a missing folder is made.
+        {{"blend", a, b, "-o", out, "--format", "jpeg"},
+         2,
+         {},
+         {"out.png: the name says png but --format says jpeg"},
+         {}},
+        {{"blend", a, b, "-o", folder / "made/here/out.png"}, 0, {}, {}, {}},
+        // Placement words.
+        {{"blend", a, b, "-o", out, "--gravity", "middle"}, 2, {}, {"unknown gravity \"middle\""}, {}},
+        {{"blend", a, b, "-o", out, "--fit", "stretch"}, 2, {}, {"fill, contain or cover"}, {}},
+        {{"blend", a, b, "-o", out, "--offset", "3"}, 2, {}, {"X,Y"}, {}},
+        {{"blend", a, b, "-o", out, "--offset", "16,0"}, 0, {}, {"b.png lies wholly outside"}, {}},
     };
     for (const Case& c : cases) {
         std::string line = "veltrane";
@@ -582,6 +661,14 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
         }
     }
     EXPECT_TRUE(fs::is_regular_file(folder / "new/deeper/second.png"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "made/here/out.png"));
+    // The mode table fits 80 columns (the win32 build ends its lines with "\r\n").
+    const std::string modes = veltrane({"modes"}).out;
+    for (size_t start = 0, end; start < modes.size(); start = end + 1) {
+        end = modes.find('\n', start);
+        const size_t length = end - start - (end > start && modes[end - 1] == '\r' ? 1 : 0);
+        EXPECT_LE(length, 80u) << modes.substr(start, end - start);
+    }
 }
 
 // A bare name is a file in the current folder, as in other tools, not one the loader searches for.
@@ -601,6 +688,33 @@ TEST(HostCommandLine, PlugInNamedWithoutAFolderIsInTheCurrentOne) {
     EXPECT_EQ(info.exit_code, 0) << info.err;
     EXPECT_TRUE(has_text(info.out, copy)) << info.out;
     EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
+}
+
+// Every name of a request is made absolute before the plug-in is loaded: one that moves the
+// process to another folder in Create_Plugin changes no file a relative name means.
+TEST(HostCommandLine, RelativeNamesSurviveAPlugInThatChangesFolder) {
+    Folder folder;
+    fs::create_directories(folder / "a");
+    const Image first = pattern_image(6, 4, 80, true), second = pattern_image(6, 4, 81);
+    write_image(folder / "a/0001.png", first);
+    write_image(folder / "a/0002.png", second);
+    write_image(folder / "b.png", second);
+    ChildOptions options;
+    options.folder = folder / "";
+    const std::string program = executable_folder() + "veltrane" + kExe;
+    const std::string plugin = library_file("veltrane_chdir");
+    const ChildResult one = run_child({program, "blend", "a/0001.png", "b.png", "-o", "out.png",
+                                       "--plugin", plugin, "--mode", "Screen"},
+                                      options);
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(read_image(folder / "out.png").pixels,
+              expected_masked(first, second, 10, 100).pixels);
+    const ChildResult frames = run_child({program, "blend", "a/%04d.png", "b.png", "-o",
+                                          "out/%04d.png", "--plugin", plugin, "-q"},
+                                         options);
+    ASSERT_EQ(frames.exit_code, 0) << frames.err;
+    EXPECT_EQ(read_image(folder / "out/0002.png").pixels,
+              expected_masked(second, second, 0, 100).pixels);
 }
 
 TEST(HostSequence, FramePatterns) {
@@ -644,7 +758,7 @@ TEST(HostSequence, EveryFrameBothInputsHaveAndTheMissingPartners) {
                             const std::vector<int>& seconds_used) {
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(read_image(folder / (out + "/" + names[i])).pixels,
-                      expected_composite(firsts[i], seconds[seconds_used[i]], 10, 70).pixels)
+                      expected_masked(firsts[i], seconds[seconds_used[i]], 10, 70).pixels)
                 << names[i];
         }
     };
@@ -809,7 +923,7 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
     for (int i = 0; i < 3; ++i) {
         const int left = kGap + i * (kTileW + kGap);
         const int top = kGap + kTitle;
-        const Image want = expected_composite(first, second, modes[i], 100);
+        const Image want = expected_masked(first, second, modes[i], 100);
         bool enlarged = true;  // below the label
         for (int y = 48; y < kTileH; ++y) {
             for (int x = 0; x < kTileW; ++x) {
@@ -836,6 +950,216 @@ TEST(HostSheet, TinyInputsAreEnlargedAndCaptioned) {
         EXPECT_LT(last_ink, left + kTileW) << mode_names()[modes[i]];
         EXPECT_GT(last_ink, first_name + 20) << mode_names()[modes[i]];
     }
+}
+
+// A PNG of `channels` samples a pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) by stb, and the
+// colour type of a PNG file (0 grey, 2 RGB, 4 grey and alpha, 6 RGBA).
+void write_png_channels(const std::string& path, int width, int height, int channels,
+                        unsigned seed) {
+    std::vector<uint8_t> samples(size_t(width) * height * channels);
+    uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (uint8_t& sample : samples) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        sample = static_cast<uint8_t>(x >> 24);
+    }
+    std::string bytes;
+    stbi_write_png_to_func(
+        [](void* to, void* data, int size) {
+            static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+        },
+        &bytes, width, height, channels, samples.data(), width * channels);
+    write_bytes(path, bytes);
+}
+int png_colour_type(const std::string& path) { return read_bytes(path).at(25); }
+
+// Grey and grey give grey, unless the mode treats red apart; an alpha channel only when FIRST
+// has one. The pixels are the composite of the inputs as read. The system codecs of the win32
+// build have no grey with alpha: such a FIRST is read and written as colour there.
+TEST(HostGrey, GreyStaysGreyAndAlphaComesOnlyFromFirst) {
+    Folder folder;
+    struct Case {
+        int first, second;  // channels
+        std::string mode;
+        int mode_index, type;
+    };
+    const Case cases[] = {
+        {1, 1, "Multiply", 4, 0},
+        {1, 1, "Overlay", 11, 2},
+        {1, 1, "GrainMerge", 27, 0},
+#ifdef _WIN32
+        {2, 1, "Multiply", 4, 6},
+#else
+        {2, 1, "Multiply", 4, 4},
+#endif
+        {1, 2, "Screen", 10, 0},
+        {3, 1, "Multiply", 4, 2},
+        {1, 4, "Multiply", 4, 2},
+        {3, 4, "Dark", 0, 2},
+        {4, 3, "Dark", 0, 6},
+    };
+    for (const Case& c : cases) {
+        const std::string a = folder / "a.png", b = folder / "b.png", out = folder / "out.png";
+        write_png_channels(a, 7, 5, c.first, 1);
+        write_png_channels(b, 7, 5, c.second, 2);
+        const ChildResult r = veltrane({"blend", a, b, "-o", out, "--mode", c.mode, "--opacity", "70"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string what = std::to_string(c.first) + " + " + std::to_string(c.second) +
+                                 " channels, " + c.mode;
+        EXPECT_EQ(png_colour_type(out), c.type) << what;
+        EXPECT_EQ(read_image(out).pixels,
+                  expected_masked(read_image(a), read_image(b), c.mode_index, 70).pixels)
+            << what;
+    }
+}
+
+// SECOND's alpha masks the effect: the pixels of each alpha level come out exactly as Process
+// stores them at opacity * alpha / 255, in modes whose results reach infinity and NaN too. Each
+// column of SECOND is one level; Process is called directly on that column to compare.
+TEST(HostAlpha, EveryLevelIsProcessAtItsOpacity) {
+    const Session session("");
+    PluginObject plugin;
+    constexpr int32_t kWidth = 256, kHeight = 5;
+    const Image first = pattern_image(kWidth, kHeight, 50, true);
+    Image second = pattern_image(kWidth, kHeight, 51);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) second.pixel(x, y)[3] = static_cast<uint8_t>(x);
+    }
+    for (const int mode : {4, 6, 16, 27}) {
+        for (const double opacity : {100.0, 50.0, 33.3, 150.0, -50.0}) {
+            const Image out = composite(session, first, second, mode, opacity);
+            for (int32_t level = 0; level < kWidth; ++level) {
+                std::vector<uint8_t> a, b;
+                for (int32_t y = 0; y < kHeight; ++y) {
+                    a.insert(a.end(), first.pixel(level, y), first.pixel(level, y) + 4);
+                    b.insert(b.end(), second.pixel(level, y), second.pixel(level, y) + 4);
+                }
+                const double at = level == 255 ? opacity : opacity * level / 255;
+                const std::vector<uint8_t> want =
+                    level == 0 ? a : process(plugin.get(), mode, at, a, b, 1, kHeight, a);
+                for (int32_t y = 0; y < kHeight; ++y) {
+                    ASSERT_TRUE(std::equal(want.begin() + y * 4, want.begin() + y * 4 + 4,
+                                           out.pixel(level, y)))
+                        << mode_names()[mode] << " at " << opacity << ", alpha " << level;
+                }
+            }
+            // Without the mask: one Process call at the opacity.
+            EXPECT_EQ(composite(session, first, second, mode, opacity, false).pixels,
+                      expected_composite(first, second, mode, opacity).pixels);
+        }
+    }
+}
+
+// --offset and --gravity as ImageMagick places a layer; outside SECOND, FIRST is kept, and
+// --ignore-alpha counts every pixel of SECOND in full but still none outside it.
+TEST(HostPlacement, OffsetAndGravityPutSecondWhereImageMagickWould) {
+    Folder folder;
+    const Image first = pattern_image(12, 10, 60, true), second = pattern_image(4, 3, 61);
+    write_image(folder / "a.png", first);
+    write_image(folder / "b.png", second);
+    struct Case {
+        std::vector<std::string> args;
+        int left, top;
+    };
+    const Case cases[] = {
+        {{"--offset", "2,3"}, 2, 3},
+        {{"--offset", "-1,-2"}, -1, -2},
+        {{"--offset", "10,9"}, 10, 9},
+        {{"--offset", "20,20"}, 20, 20},
+        {{"--gravity", "center"}, 4, 4},
+        {{"--gravity", "North"}, 4, 0},
+        {{"--gravity", "SouthEast"}, 8, 7},
+        {{"--gravity", "southeast", "--offset", "1,2"}, 7, 5},
+        {{"--gravity", "East", "--offset", "2,0"}, 6, 4},
+        {{"--gravity", "west", "--offset", "3,1"}, 3, 5},
+        {{"--offset", "2,3", "--ignore-alpha"}, 2, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"blend", folder / "a.png", folder / "b.png", "-o",
+                                         folder / "out.png", "--mode", "Screen", "--opacity", "80"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildResult r = veltrane(args);
+        ASSERT_EQ(r.exit_code, 0) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        Image layer = make_image(first.width, first.height, 0);
+        const bool ignore = std::find(c.args.begin(), c.args.end(), "--ignore-alpha") != c.args.end();
+        for (int32_t y = 0; y < second.height; ++y) {
+            for (int32_t x = 0; x < second.width; ++x) {
+                const int32_t fx = c.left + x, fy = c.top + y;
+                if (fx < 0 || fy < 0 || fx >= first.width || fy >= first.height) continue;
+                std::memcpy(layer.pixel(fx, fy), second.pixel(x, y), 4);
+                if (ignore) layer.pixel(fx, fy)[3] = 255;
+            }
+        }
+        EXPECT_EQ(read_image(folder / "out.png").pixels,
+                  expected_masked(first, layer, 10, 80).pixels)
+            << c.args[0] << " " << c.args[1];
+    }
+}
+
+// --fit scales SECOND to FIRST's size first. One colour scales to itself, so the rows it covers
+// are known exactly: all of them for fill and cover, a centred band for contain, whose letterbox
+// keeps FIRST.
+TEST(HostPlacement, FitFillsContainsOrCovers) {
+    Folder folder;
+    const Image first = pattern_image(12, 10, 62, true);
+    write_image(folder / "a.png", first);
+    write_image(folder / "wide.png", uniform_image(6, 2, 40, 160, 220, 255));
+    write_image(folder / "tall.png", uniform_image(2, 6, 40, 160, 220, 255));
+    const Image colour = uniform_image(12, 10, 40, 160, 220, 255);
+    struct Case {
+        std::string second, fit, gravity;
+        int top, bottom;  // the rows SECOND covers
+    };
+    const Case cases[] = {
+        {"wide.png", "fill", "", 0, 10},    {"tall.png", "fill", "", 0, 10},
+        {"wide.png", "contain", "", 3, 7},  {"wide.png", "contain", "north", 0, 4},
+        {"wide.png", "contain", "South", 6, 10}, {"tall.png", "cover", "", 0, 10},
+        {"wide.png", "cover", "", 0, 10},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"blend", folder / "a.png", folder / c.second, "-o",
+                                         folder / "out.png", "--mode", "Multiply", "--fit", c.fit};
+        if (!c.gravity.empty()) args.insert(args.end(), {"--gravity", c.gravity});
+        const ChildResult r = veltrane(args);
+        ASSERT_EQ(r.exit_code, 0) << c.second << " " << c.fit << "\n" << r.err;
+        Image layer = colour;
+        for (int32_t y = 0; y < layer.height; ++y) {
+            if (y >= c.top && y < c.bottom) continue;
+            for (int32_t x = 0; x < layer.width; ++x) layer.pixel(x, y)[3] = 0;
+        }
+        EXPECT_EQ(read_image(folder / "out.png").pixels,
+                  expected_masked(first, layer, 4, 100).pixels)
+            << c.second << " --fit " << c.fit << " " << c.gravity;
+    }
+}
+
+// A file of several frames or pages: the first is used, and the command says so. A GIF of three
+// 2 x 1 frames, the first white and black, the others black.
+TEST(HostImages, SeveralFramesAreNotedAndTheFirstUsed) {
+    Folder folder;
+    // Two-colour table (black, white); each frame's LZW data: clear, the two indices, end.
+    auto frame = [](const std::string& data) {
+        std::string bytes = "\x2c";
+        bytes += le32(0) + le16(2) + le16(1) + std::string("\0\x02", 2);
+        bytes += char(data.size()) + data + '\0';
+        return bytes;
+    };
+    write_bytes(folder / "frames.gif", "GIF89a" + le16(2) + le16(1) + std::string("\x80\0\0", 3) +
+                                           std::string("\0\0\0\xff\xff\xff", 6) +
+                                           frame(std::string("\x0c\x0a", 2)) +
+                                           frame(std::string("\x04\x0a", 2)) +
+                                           frame(std::string("\x04\x0a", 2)) + ";");
+    const Image first = read_image(folder / "frames.gif");
+    ASSERT_EQ(first.pixels, (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
+    write_image(folder / "b.png", pattern_image(2, 1, 72, true));
+
+    const ChildResult r =
+        veltrane({"blend", folder / "frames.gif", folder / "b.png", "-o", folder / "out.png"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_text(r.err, "frames.gif has 3 frames or pages; the first is used")) << r.err;
+    EXPECT_EQ(read_image(folder / "out.png").pixels,
+              expected_composite(first, read_image(folder / "b.png"), 0, 100).pixels);
 }
 
 #ifndef _WIN32

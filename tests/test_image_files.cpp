@@ -105,7 +105,7 @@ TEST(ImageFiles, EveryLosslessPairKeepsThePluginsBytes) {
         write_input(a, in.format, first);
         write_input(b, in.format, second);
         ASSERT_EQ(read_image(a).pixels, first.pixels) << in.format << " is read back exactly";
-        const Image want = expected_composite(first, second, 11, 70);  // Overlay: byte 2 apart
+        const Image want = expected_masked(first, second, 11, 70);  // Overlay: byte 2 apart
         for (const char* out_format : outputs) {
             const std::string out = folder / (std::string("out.") + out_format);
             std::vector<std::string> args = {"blend", a, b, "-o", out, "--mode", "Overlay",
@@ -170,8 +170,8 @@ TEST(ImageFiles, BmpKinds) {
     EXPECT_THROW(decode_image(Bytes(rle.begin(), rle.end()), "in.bmp"), RunError) << "RLE";
 }
 
-// Alpha is written when an input had it: the first image's, or opaque when only the second had
-// one. Lossy formats at their defaults, standard input and output.
+// Alpha is written when the first image has it, and is its alpha; the second image's alpha masks
+// the effect and adds no channel. Lossy formats at their defaults, standard input and output.
 TEST(ImageFiles, AlphaStandardStreamsAndLossyFormats) {
     Folder folder;
     const Image rgba = pattern_image(16, 8, 3, false), rgb = pattern_image(16, 8, 4, true);
@@ -185,7 +185,7 @@ TEST(ImageFiles, AlphaStandardStreamsAndLossyFormats) {
     };
     const Case cases[] = {{"rgb.png", "rgb.png", 3, expected_composite(rgb, rgb, 4, 50)},
                           {"rgba.png", "rgb.png", 4, expected_composite(rgba, rgb, 4, 50)},
-                          {"rgb.png", "rgba.png", 4, expected_composite(rgb, rgba, 4, 50)}};
+                          {"rgb.png", "rgba.png", 3, expected_masked(rgb, rgba, 4, 50)}};
     for (const Case& c : cases) {
         const ChildResult r = veltrane({"blend", folder / c.first, folder / c.second, "-o",
                                         folder / "out.png", "--mode", "4", "--opacity", "50"});
@@ -464,9 +464,16 @@ TEST(OutputFiles, UnwritablePlacesFailAndKeepTheOldFile) {
             EXPECT_EQ(read_bytes(c.folder / name), "precious");
         }
     }
+    // A missing folder is made, as a sequence's is; one that cannot be made is an error.
     const ChildResult r = c.run(c.folder / "missing/out.png");
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("out.png: cannot write"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(c.folder / "missing/out.png"));
+    if (geteuid() != 0) {
+        const ChildResult denied = c.run(c.folder / "ro/missing/out.png");
+        EXPECT_EQ(denied.exit_code, 1);
+        EXPECT_NE(denied.err.find("ro/missing: cannot make the output's folder"), std::string::npos)
+            << denied.err;
+    }
     chmod((c.folder / "ro").c_str(), 0755);
     c.expect_no_temporary("unwritable");
 }

@@ -181,6 +181,7 @@ IPlugin* Create_Plugin() {
     start_daemon();
 #endif
 #ifdef VELTRANE_FAULT_CHDIR_IN_CREATE
+    // Moves the whole process to the root folder: relative names would now mean other files.
 #ifdef _WIN32
     SetCurrentDirectoryA("C:\\");
 #else

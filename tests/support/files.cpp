@@ -87,4 +87,20 @@ Image expected_composite(const Image& first, const Image& second, double mode, d
                     first.height, out.pixels)};
 }
 
+Image expected_masked(const Image& first, const Image& second, double mode, double opacity) {
+    PluginObject plugin;
+    Image out = first;
+    for (size_t i = 0; i < out.pixels.size(); i += 4) {
+        const uint8_t alpha = second.pixels[i + 3];
+        if (alpha == 0) continue;
+        const std::vector<uint8_t> a(first.pixels.begin() + i, first.pixels.begin() + i + 4);
+        const std::vector<uint8_t> b(second.pixels.begin() + i, second.pixels.begin() + i + 4);
+        const std::vector<uint8_t> c = process(plugin.get(), mode,
+                                               alpha == 255 ? opacity : opacity * alpha / 255, a,
+                                               b, 1, 1, a);
+        std::copy(c.begin(), c.begin() + 3, out.pixels.begin() + i);
+    }
+    return out;
+}
+
 }  // namespace veltrane::testing

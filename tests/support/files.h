@@ -49,4 +49,8 @@ Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque = 
 // What blend must write: the first image, with bytes 0 to 2 as Process stores them.
 Image expected_composite(const Image& first, const Image& second, double mode, double opacity);
 
+// What blend must write by default, SECOND's alpha masking the effect: each pixel alone through
+// Process at opacity * alpha / 255 (the opacity itself at 255), FIRST's bytes where alpha is 0.
+Image expected_masked(const Image& first, const Image& second, double mode, double opacity);
+
 }  // namespace veltrane::testing
