@@ -51,7 +51,7 @@ TEST(HostNames, AnyScriptNamesItsOwnFile) {
     EXPECT_TRUE(has_text(r.err, "Ωut.png: Dark of")) << r.err;
     EXPECT_EQ(read_bytes(folder / "Out.png"), precious);
     EXPECT_EQ(read_image(folder / "Ωut.png").pixels,
-              expected_composite(first, second, 0, 100).pixels);
+              expected_masked(first, second, 0, 100).pixels);
 
     const ChildResult missing =
         veltrane({"blend", folder / "Ωmissing.png", folder / "Omega.png", "-o", folder / "x.png"});
@@ -66,7 +66,7 @@ TEST(HostNames, AnyScriptNamesItsOwnFile) {
                                          "-o", folder / "выход/ü%04d.png"});
     EXPECT_EQ(frames.exit_code, 0) << frames.err;
     EXPECT_EQ(read_image(folder / "выход/ü0002.png").pixels,
-              expected_composite(second, pattern_image(16, 8, 3), 0, 100).pixels);
+              expected_masked(second, pattern_image(16, 8, 3), 0, 100).pixels);
 
     EXPECT_EQ(folder.names(),
               (std::vector<std::string>{"Omega.png", "Out.png", "Ωmega.png", "Ωut.png", "выход",
@@ -111,7 +111,7 @@ TEST(HostStreams, BrokenFramesGetTheSameVerdictAtEveryThreadCount) {
             if (n == 3 || n == 5 || n == 7) continue;
             written.push_back(std::to_string(n) + ".png");
             EXPECT_EQ(read_image(folder / (out + "/" + written.back())).pixels,
-                      expected_composite(frames[n - 1], second, 0, 100).pixels)
+                      expected_masked(frames[n - 1], second, 0, 100).pixels)
                 << threads << " threads, frame " << n;
         }
         std::vector<std::string> names;
@@ -145,7 +145,7 @@ TEST(HostStreams, StandardInputIsAnImage) {
                                         300);
 #endif
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(read_image(out).pixels, expected_composite(first, second, 0, 100).pixels)
+        EXPECT_EQ(read_image(out).pixels, expected_masked(first, second, 0, 100).pixels)
             << (input_first ? "FIRST" : "SECOND") << " from standard input";
     }
 }
