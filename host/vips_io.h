@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats.h"
 #include "image.h"
 
 namespace veltrane {
@@ -28,12 +29,14 @@ inline constexpr int64_t max_file_bytes(int64_t max_pixels) {
     return max_pixels * 16 + (int64_t{16} << 20);
 }
 
-// One input image: the file opened, its format recognised and its header read and checked
-// against the bound. Pixels are decoded when `rgba()` is computed, strip by strip.
+// One input image: the file opened, its format recognised by its signature and its structure
+// checked (formats.cpp) before any decoder sees it. Pixels are decoded when `rgba()` is computed,
+// strip by strip (BMP and text PNM, decoded here, are held whole: their declared size).
 class ImageInput {
 public:
     // `bytes`, when given, holds the whole file (and must outlive this object); otherwise `path`
-    // is read ("-": standard input). Throws RunError naming `path`.
+    // is read ("-": standard input, copied first to an unnamed temporary file when it is a pipe,
+    // so that it is checked as a file is). Throws RunError naming `path`.
     ImageInput(const std::string& path, const std::vector<uint8_t>* bytes, int64_t max_pixels,
                const LoadOptions& options);
     ~ImageInput();
@@ -48,25 +51,40 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void open(const std::vector<uint8_t>* bytes, int64_t max_pixels, const LoadOptions& options);
+
     std::string path_;
+    int fd_ = -1;
     VipsSource* source_ = nullptr;
     VipsImage* rgba_ = nullptr;
-    std::vector<uint8_t> owned_;  // a BMP file, read whole
+    std::vector<uint8_t> owned_;  // the pixels of a file decoded here
     bool has_alpha_ = false;
 };
 
-// libvips' error messages since the last call, on one line; clears them.
+// libvips' own words for the last failures, on one line, and clears them. libvips keeps one
+// buffer for the whole process, so with frames side by side these may include another frame's:
+// messages lead with our own words, and add these only under -v.
 std::string vips_reason();
 
-// Encodes `image` (3 or 4 bands of bytes, red first) in `format` into `out`, pixel strips as the
-// encoder asks for them. Returns false, with vips_reason() saying why, when the encoder or the
-// pixels it asked for failed.
-bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
-                const SaveOptions& options);
+// " (libvips: ...)" under -v, empty otherwise; clears libvips' buffer either way. For an input
+// that failed to decode, the encoder's complaint about the pixels it missed is left out.
+std::string vips_detail(bool input_fault = false);
 
-// A BMP file's pixels (uncompressed, 1, 4, 8, 16, 24 or 32 bits a pixel) as B, G, R, A bytes;
-// throws RunError naming `path`. bmp.cpp.
-bool is_bmp(const uint8_t* bytes, size_t size);
-Image decode_bmp(const uint8_t* bytes, size_t size, const std::string& path, int64_t max_pixels);
+// What went wrong while encoding: the system's error number of a failed write, if any.
+struct SaveFailure {
+    int write_error = 0;
+};
+
+// Encodes `image` (3 or 4 bands of bytes, red first) in `format` into `out`, pixel strips as the
+// encoder asks for them. Returns false when the encoder, a write or the pixels it asked for
+// failed; `failure` then tells a failed write.
+bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
+                const SaveOptions& options, SaveFailure* failure = nullptr);
+
+// Files this program decodes itself, after their header is checked: BMP (uncompressed, 1, 4, 8,
+// 16, 24 or 32 bits a pixel) and PNM of text samples, as B, G, R, A bytes; throw RunError naming
+// `path`. bmp.cpp.
+Image decode_bmp(ByteSource& file, const std::string& path, int64_t max_pixels);
+Image decode_text_pnm(ByteSource& file, const std::string& path, int64_t max_pixels);
 
 }  // namespace veltrane

@@ -142,9 +142,9 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
         {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", pnm_message("")},
         // No pixels: the decoder would warn about its own properties and then fail on writing.
         {"PNM of zero height", "P6 888888888 0 255\n",
-         pnm_message("the image is corrupt (its PNM header says 888888888 x 0")},
+         pnm_message("the image is corrupt or truncated (its PNM header says 888888888 x 0")},
         {"PNM of zero width", "P2 0 4 255\n",
-         pnm_message("the image is corrupt (its PNM header says 0 x 4")},
+         pnm_message("the image is corrupt or truncated (its PNM header says 0 x 4")},
         {"PNM truncated", "P6 4 4 255\n\x01\x02\x03",
          pnm_message("the image is corrupt or truncated")},
         // A 16-bit PNM one byte short (found by the image fuzz target: the decoder's own widening of
