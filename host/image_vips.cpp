@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -143,6 +144,43 @@ int spool_standard_input(int64_t limit) {
     }
     lseek(fd, 0, SEEK_SET);
     return fd;
+}
+
+// Strips of `in` as they are, through a generate function that sets `failed` when one could not
+// be computed.
+int watch_strip(VipsRegion* out, void* seq, void* a, void*, gboolean*) {
+    auto* in = static_cast<VipsRegion*>(seq);
+    const VipsRect r = out->valid;
+    if (vips_region_prepare(in, &r) != 0) {
+        static_cast<std::atomic<bool>*>(a)->store(true);
+        return -1;
+    }
+    return vips_region_region(out, in, &r, r.left, r.top);
+}
+
+void* start_watch(VipsImage* out, void*, void*) {
+    return vips_region_new(static_cast<VipsImage*>(g_object_get_data(G_OBJECT(out), "veltrane-in")));
+}
+
+int stop_watch(void* seq, void*, void*) {
+    g_object_unref(seq);
+    return 0;
+}
+
+int watch_strips(VipsImage* in, VipsImage** out, std::atomic<bool>* failed) {
+    *out = vips_image_new();
+    VipsImage* inputs[] = {in, nullptr};
+    if (vips_image_pipeline_array(*out, VIPS_DEMAND_STYLE_THINSTRIP, inputs) != 0) {
+        g_object_unref(*out);
+        return -1;
+    }
+    g_object_ref(in);
+    g_object_set_data_full(G_OBJECT(*out), "veltrane-in", in, g_object_unref);
+    if (vips_image_generate(*out, start_watch, watch_strip, stop_watch, failed, nullptr) != 0) {
+        g_object_unref(*out);
+        return -1;
+    }
+    return 0;
 }
 
 // How libvips decodes each format of the table that it decodes.
@@ -350,13 +388,22 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
         }
         check_pixels(path, image.p->Xsize, image.p->Ysize, max_pixels);
         has_alpha_ = vips_image_hasalpha(image.p);
+        // Every strip the decoder gives passes through a check of our own, which remembers a
+        // failure that libvips' thread pool may lose.
+        apply(image, path, [this](VipsImage* in, VipsImage** out) {
+            return watch_strips(in, out, &failed_);
+        });
     }
 
     if (options.rotate && vips_image_get_orientation(image.p) > 1) {
         // Turning needs the whole image: decode it once into memory (or a temporary file for a
         // large one, as libvips decides), then turn it.
-        apply(image, path, [](VipsImage* in, VipsImage** out) {
+        apply(image, path, [this](VipsImage* in, VipsImage** out) {
             *out = vips_image_copy_memory(in);
+            if (*out != nullptr && failed()) {
+                g_object_unref(*out);
+                *out = nullptr;
+            }
             return *out ? 0 : -1;
         });
         apply(image, path, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
@@ -500,6 +547,10 @@ Image whole_image(const ImageInput& input, const std::string& path) {
     vips_concurrency_set(1);
     size_t size = 0;
     void* rgba = vips_image_write_to_memory(input.rgba(), &size);
+    if (rgba != nullptr && input.failed()) {
+        g_free(rgba);
+        rgba = nullptr;
+    }
     if (rgba == nullptr) {
         throw RunError(path + ": the image is corrupt or truncated (its pixel data could not be "
                               "decoded)" + vips_detail(true));

@@ -168,14 +168,16 @@ void blend_files(const BlendRequest& request, const Session& session, int mode, 
         OutputFile file(request.out);
         saved = save_image(out, file, format, request.save, &failure);
         g_object_unref(out);
-        if (saved) {
+        // libvips' thread pool can lose a strip's failure and report the image as written, with
+        // that strip's rows never filled: a strip that failed here fails the whole run.
+        if (saved && job.failed_input.load() < 0 && !first.failed() && !second.failed()) {
             file.commit();
             return;
         }
     }
     // Each reason is this job's own: which input failed to decode, or the write's error number.
     // libvips' words, which may be another frame's, follow only under -v.
-    const int failed = job.failed_input.load();
+    const int failed = first.failed() ? 0 : second.failed() ? 1 : job.failed_input.load();
     if (failed >= 0) {
         throw RunError((failed == 0 ? request.first : request.second) +
                        ": the image is corrupt or truncated (its pixel data could not be "

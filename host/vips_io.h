@@ -4,6 +4,7 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     int width() const { return rgba_->Xsize; }
     int height() const { return rgba_->Ysize; }
     const std::string& path() const { return path_; }
+    // True once a strip of the decoded image could not be computed: the image is not whole, even
+    // where libvips reported it written.
+    bool failed() const { return failed_.load(); }
 
 private:
     void open(const std::vector<uint8_t>* bytes, int64_t max_pixels, const LoadOptions& options);
@@ -59,6 +63,7 @@ private:
     VipsImage* rgba_ = nullptr;
     std::vector<uint8_t> owned_;  // the pixels of a file decoded here
     bool has_alpha_ = false;
+    std::atomic<bool> failed_{false};
 };
 
 // libvips' own words for the last failures, on one line, and clears them. libvips keeps one
