@@ -507,40 +507,68 @@ BmpLayout bmp_layout(ByteSource& file, const std::string& path, int64_t max_pixe
     return b;
 }
 
-const std::vector<ReadFormat>& read_formats() {
-    static const std::vector<ReadFormat> formats = {
-        {"PNG", {"png"}, "", is_png, check_png},
-        {"JPEG", {"jpg", "jpeg", "jpe"}, "", is_jpeg, check_jpeg},
+const std::vector<FileFormat>& file_formats() {
+    // One row per format; the order is the order of help texts and messages.
+    static const std::vector<FileFormat> formats = {
+        {"PNG", "png", {"png"}, "", true, true, is_png, check_png},
+        {"JPEG", "jpeg", {"jpg", "jpeg", "jpe"}, "", true, true, is_jpeg, check_jpeg},
 #ifndef _WIN32
-        {"WebP", {"webp"}, "", is_webp, check_webp},
+        {"WebP", "webp", {"webp"}, "", true, true, is_webp, check_webp},
 #endif
-        {"TIFF", {"tif", "tiff"}, "", is_tiff, check_tiff},
-        {"GIF", {"gif"}, "first frame", is_gif, check_gif},
-        {"BMP", {"bmp"}, "", is_bmp_file, check_bmp},
-#ifndef _WIN32
-        {"PNM", {"ppm", "pgm", "pbm", "pnm"}, "", is_pnm, check_pnm},
+        {"TIFF", "tiff", {"tif", "tiff"}, "", true, true, is_tiff, check_tiff},
+        {"GIF", "gif", {"gif"}, "first frame", true, false, is_gif, check_gif},
+#ifdef _WIN32
+        {"BMP", "bmp", {"bmp"}, "", true, true, is_bmp_file, check_bmp},
+#else
+        {"BMP", "bmp", {"bmp"}, "", true, false, is_bmp_file, check_bmp},
+        {"PNM", "pnm", {"ppm", "pgm", "pbm", "pnm"}, "", true, false, is_pnm, check_pnm},
 #endif
     };
     (void)is_webp, (void)check_webp, (void)is_pnm, (void)check_pnm;
     return formats;
 }
 
-const ReadFormat* format_of(ByteSource& file) {
+const FileFormat* format_of(ByteSource& file) {
     uint8_t head[16];
     const size_t n = file.read(0, head, sizeof head);
-    for (const ReadFormat& format : read_formats()) {
-        if (format.matches(head, n)) return &format;
+    for (const FileFormat& format : file_formats()) {
+        if (format.reads && format.matches(head, n)) return &format;
     }
     return nullptr;
 }
 
-std::string read_format_list() {
+namespace {
+
+// "a, b and c" of the rows `pick` chooses, each as `show` gives it.
+template <typename Pick, typename Show>
+std::string list(Pick pick, Show show, const char* last) {
+    std::vector<std::string> items;
+    for (const FileFormat& format : file_formats()) {
+        if (pick(format)) items.push_back(show(format));
+    }
     std::string text;
-    const auto& formats = read_formats();
-    for (size_t i = 0; i < formats.size(); ++i) {
-        text += i == 0 ? "" : i + 1 == formats.size() ? " and " : ", ";
-        text += formats[i].name;
-        if (*formats[i].note) text += std::string(" (") + formats[i].note + ")";
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string read_format_list() {
+    return list([](const FileFormat& f) { return f.reads; },
+                [](const FileFormat& f) {
+                    return std::string(f.name) + (*f.note ? std::string(" (") + f.note + ")" : "");
+                },
+                " and ");
+}
+
+std::string with_format_lists(std::string text) {
+    const std::string written = list([](const FileFormat& f) { return f.writes; },
+                                     [](const FileFormat& f) { return std::string(f.id); }, " or ");
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{read}", read_format_list()},
+                                     {"{written}", written}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     }
     return text;
 }

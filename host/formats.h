@@ -4,6 +4,7 @@
 // come from the rows. The checks read through ByteSource, so both builds share them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -57,10 +58,13 @@ struct Declared {
     bool ascii_pnm = false;  // P1-P3, whose text samples this program decodes itself
 };
 
-struct ReadFormat {
+struct FileFormat {
     const char* name;                     // as messages show it: "PNG"
-    std::vector<const char*> extensions;  // lower case, without the dot
+    const char* id;                       // as --format takes it: "png"
+    std::vector<const char*> extensions;  // lower case, without the dot; the first is suggested
     const char* note;                     // for the help: "first frame", or empty
+    bool reads;                           // decoded by this build
+    bool writes;                          // encoded by this build
     // True when the file's first bytes (`size` of them, at most 16) are this format's signature.
     bool (*matches)(const uint8_t* head, size_t size);
     // Checks the file's structure before decoding; throws RunError naming `path` with the reason
@@ -68,14 +72,18 @@ struct ReadFormat {
     Declared (*check)(ByteSource& file, const std::string& path, const ReadLimits& limits);
 };
 
-// The formats this build reads.
-const std::vector<ReadFormat>& read_formats();
+// The formats of this build, read or written or both.
+const std::vector<FileFormat>& file_formats();
 
-// The row whose signature the file starts with, or null.
-const ReadFormat* format_of(ByteSource& file);
+// The row of a format this build reads whose signature the file starts with, or null.
+const FileFormat* format_of(ByteSource& file);
 
 // "PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM": the formats this build reads.
 std::string read_format_list();
+
+// `text` with "{read}" replaced by read_format_list() and "{written}" by the --format names of
+// the formats this build writes ("png, jpeg, webp or tiff"): help texts made from the table.
+std::string with_format_lists(std::string text);
 
 // Where a BMP file keeps its pixels, from its header; throws RunError naming `path` for a header
 // that lies, pixels cut short, a compressed file, or more than `max_pixels` pixels.

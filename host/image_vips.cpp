@@ -352,7 +352,7 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
         file = std::make_unique<FileBytes>(fd_, st.st_size);
     }
 
-    const ReadFormat* format = format_of(*file);
+    const FileFormat* format = format_of(*file);
     if (format == nullptr) {
         throw RunError(path + ": not an image in a format this program reads (" +
                        read_format_list() + ")");

@@ -7,6 +7,7 @@
 #include "Session.h"
 #include "commands.h"
 #include "errors.h"
+#include "formats.h"
 #include "modes.h"
 #include "options.h"
 #include "sequence.h"
@@ -23,7 +24,7 @@ constexpr char kDescription[] =
     "'veltrane help COMMAND' or 'veltrane COMMAND --help' shows the options of one command.";
 
 constexpr char kFooter[] =
-    "Images: PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM are read, - is standard\n"
+    "Images: {read} are read, - is standard\n"
     "input; images are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG,\n"
     "WebP and TIFF are written, the format taken from OUT's extension or --format (- is standard\n"
     "output; veltrane.exe: PNG, JPEG, TIFF, GIF, BMP in and PNG, JPEG, TIFF, BMP out). The output\n"
@@ -75,8 +76,8 @@ void add_images(CLI::App* command, BlendRequest& request) {
 
     // How images are read and written.
     command->add_option("--format", request.save.format,
-                        "output format: png, jpeg, webp or tiff (default: from OUT's extension; "
-                        "PNG for standard output)");
+                        with_format_lists("output format: {written} (default: from OUT's extension; "
+                        "PNG for standard output)"));
     command->add_option("--quality", request.save.quality,
                         "JPEG and lossy WebP quality, 1-100 (default 90)");
     command->add_option("--compression", request.save.compression,
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
     }
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     // Subcommands copy the footer of their parent when made; the notes are said once, here.
-    app.footer(kFooter);
+    app.footer(with_format_lists(kFooter));
 
     if (argc < 2) {  // what to type, rather than only that something is missing
         std::fputs(app.help().c_str(), stderr);
