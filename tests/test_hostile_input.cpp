@@ -435,6 +435,53 @@ TEST(HostileInput, CutAndCorruptFilesAreRefusedAtEveryThreadCount) {
             EXPECT_FALSE(std::filesystem::exists(out)) << what << "an output was left";
         }
     }
+    // The same verdicts when the file comes through a pipe on standard input.
+    for (const Case& c : cases) {
+        const ChildResult r = run_child(
+            {"/bin/sh", "-c", "cat '" + folder / c.name + "' | '" + executable_folder() +
+                                  "veltrane' blend - '" + folder / "second.png" + "' -o '" +
+                                  folder / "piped.png" + "'"},
+            120);
+        EXPECT_EQ(r.exit_code, c.reason.empty() ? 0 : 1) << c.name << " through a pipe: " << r.err;
+        if (!c.reason.empty()) EXPECT_NE(r.err.find("-: the image is corrupt or truncated (" + c.reason), std::string::npos) << r.err;
+    }
+}
+
+// Frames decoded side by side each keep their own reason (libvips keeps one error buffer for the
+// process); libvips' own words follow only under -v, never an encoder's complaint about an input.
+TEST(HostileInput, EachFrameKeepsItsOwnReason) {
+    Folder folder;
+    std::filesystem::create_directories(folder / "a");
+    const Image image = pattern_image(96, 64, 1, true);
+    write_image(folder / "b.png", pattern_image(96, 64, 2, true));
+    write_image(folder / "sound.png", image);
+    write_image(folder / "sound.jpg", image);
+    const std::string png = read_bytes(folder / "sound.png"), jpeg = read_bytes(folder / "sound.jpg");
+    // Contents by signature, whatever the name says.
+    const std::string frames[] = {png, png.substr(0, png.size() - 30), "P2 96 64 255\n1 2 x",
+                                  png, jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9", png};
+    for (int i = 0; i < 6; ++i) write_bytes(folder / ("a/000" + std::to_string(i + 1) + ".png"), frames[i]);
+    const std::string reasons[] = {
+        "a/0002.png: the image is corrupt or truncated (the PNG IDAT chunk runs past the end of the file)",
+        "a/0003.png: the image is corrupt or truncated (a PNM sample is not a number)",
+        "a/0005.png: the image is corrupt or truncated (its pixel data could not be decoded)"};
+    for (const char* verbose : {"-q", "-v"}) {
+        for (int run = 0; run < 3; ++run) {
+            const ChildResult r = run_veltrane({"blend", folder / "a/%04d.png", folder / "b.png",
+                                                "-o", folder / "out/%04d.png", "--threads", "6", verbose});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            for (const std::string& reason : reasons) {
+                const size_t at = r.err.find(reason);
+                EXPECT_NE(at, std::string::npos) << verbose << ": " << reason << "\n" << r.err;
+                EXPECT_EQ(r.err.find(reason, at + 1), std::string::npos) << "said twice: " << r.err;
+            }
+            EXPECT_EQ(r.err.find("(libvips: ") != std::string::npos, std::string(verbose) == "-v") << r.err;
+            EXPECT_EQ(r.err.find("unable to write"), std::string::npos) << r.err;
+            for (const char* written : {"out/0001.png", "out/0004.png", "out/0006.png"}) {
+                EXPECT_TRUE(std::filesystem::exists(folder / written)) << written;
+            }
+        }
+    }
 }
 
 // A JPEG of `scans` scans (a frame header, then scan headers each followed by a byte of data): the
