@@ -272,8 +272,9 @@ void start_vips() {
 
 std::string vips_reason() {
     const std::lock_guard<std::mutex> lock(g_error_lock);
-    std::string text = vips_error_buffer();
-    vips_error_clear();
+    char* words = vips_error_buffer_copy();  // taken and cleared under libvips' own lock
+    std::string text = words ? words : "";
+    g_free(words);
     if (text.empty() || text == "\n") text = g_last_warning;
     g_last_warning.clear();
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -342,6 +343,10 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
                 throw RunError(std::string("-: cannot read standard input: ") + std::strerror(errno));
             }
             if (st.st_size == 0) throw RunError("-: standard input is empty, not an image");
+            if (st.st_size > max_file_bytes(max_pixels)) {
+                throw RunError("-: standard input is too large: more than any image of the "
+                               "bound takes");
+            }
         } else {
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd_ < 0) throw RunError(path + ": cannot open: " + std::strerror(errno));
@@ -377,11 +382,15 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
         source_ = bytes != nullptr ? vips_source_new_from_memory(bytes->data(), bytes->size())
                                    : vips_source_new_from_descriptor(fd_);
         if (source_ == nullptr) throw RunError(path + ": cannot read" + vips_detail());
+        const Loader load = loader_of(name);
+        if (load == nullptr) throw RunError(path + ": " + name + " is not decoded by this build");
         // libjpeg reports data that runs out or is corrupt as warnings, filling the rest grey:
-        // failures here. Other decoders' warnings are about metadata.
-        const VipsFailOn fail_on = name == "JPEG" || name == "GIF" ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;
-        if (loader_of(name)(source_, &image.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                            fail_on, nullptr) != 0) {
+        // failures here. Other decoders' warnings are about metadata (a PNG's colour profile, a
+        // later GIF frame) and must not refuse a sound image; a GIF's first frame that ends
+        // early is refused by its structure check.
+        const VipsFailOn fail_on = name == "JPEG" ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;
+        if (load(source_, &image.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", fail_on,
+                 nullptr) != 0) {
             image.p = nullptr;
             throw RunError(path + ": the image is corrupt or truncated (the " + name +
                            " decoder refused its header)" + vips_detail());
@@ -497,6 +506,10 @@ int target_end(VipsTargetCustom*, Descriptor*) { return 0; }
 
 }  // namespace
 
+std::string write_failure(const SaveFailure& failure) {
+    return std::string("cannot write: ") + std::strerror(failure.write_error);
+}
+
 bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
                 const SaveOptions& options, SaveFailure* failure) {
     Ref<VipsImage> in(image);
@@ -520,6 +533,16 @@ bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
         VipsTarget* to = VIPS_TARGET(target.p);
         if (format == "jpeg") {
             result = vips_jpegsave_target(in.p, to, "Q", options.quality, nullptr);
+        } else if (format == "tiff" && lseek(descriptor.fd, 0, SEEK_CUR) < 0) {
+            // A pipe, FIFO or device: the TIFF encoder goes back to patch its directory, so the
+            // file is made in memory and then written.
+            void* bytes = nullptr;
+            size_t size = 0;
+            result = vips_tiffsave_buffer(in.p, &bytes, &size, "compression",
+                                          VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
+                                          VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr);
+            if (result == 0 && target_write(nullptr, bytes, gint64(size), &descriptor) < 0) result = -1;
+            g_free(bytes);
         } else if (format == "tiff") {
             result = vips_tiffsave_target(in.p, to, "compression",
                                           VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
@@ -596,9 +619,7 @@ void write_image(const std::string& path, const Image& image, const SaveOptions&
     OutputFile out(path);
     SaveFailure failure;
     if (!save_image(in.p, out, format, options, &failure)) {
-        if (failure.write_error != 0) {
-            throw RunError(path + ": cannot write: " + std::strerror(failure.write_error));
-        }
+        if (failure.write_error != 0) throw RunError(path + ": " + write_failure(failure));
         throw RunError(path + ": cannot encode the image" + vips_detail());
     }
     out.commit();

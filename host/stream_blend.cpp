@@ -185,7 +185,7 @@ void blend_files(const BlendRequest& request, const Session& session, int mode, 
     }
     if (failure.write_error != 0) {
         vips_detail();
-        throw RunError(request.out + ": cannot write: " + std::strerror(failure.write_error));
+        throw RunError(request.out + ": " + write_failure(failure));
     }
     throw RunError(request.out + ": cannot encode the image" + vips_detail());
 }

@@ -80,6 +80,9 @@ struct SaveFailure {
     int write_error = 0;
 };
 
+// A failed write in plain words: "cannot write: No space left on device".
+std::string write_failure(const SaveFailure& failure);
+
 // Encodes `image` (3 or 4 bands of bytes, red first) in `format` into `out`, pixel strips as the
 // encoder asks for them. Returns false when the encoder, a write or the pixels it asked for
 // failed; `failure` then tells a failed write.

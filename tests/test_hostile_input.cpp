@@ -614,6 +614,25 @@ TEST(HostileInput, DiskFullIsSaidInPlainWords) {
             << format << ": " << r.err;
     }
 }
+
+// TIFF into a pipe: its encoder goes back to patch what it wrote, so the file is made whole first
+// (it used to end after 12 bytes with exit status 0).
+TEST(HostileInput, TiffThroughAPipeIsWhole) {
+    Folder folder;
+    write_image(folder / "a.png", pattern_image(64, 48, 1, true));
+    write_image(folder / "b.png", pattern_image(64, 48, 2, true));
+    const std::string program = "'" + executable_folder() + "veltrane'";
+    const ChildResult piped = run_child(
+        {"/bin/sh", "-c", "set -e; " + program + " blend '" + folder / "a.png" + "' '" + folder / "b.png" +
+                              "' -o - --format tiff > '" + folder / "piped.tif" + ".part' ; " + program +
+                              " blend '" + folder / "a.png" + "' '" + folder / "b.png" +
+                              "' -o - --format tiff | cat > '" + folder / "piped.tif" + "'"},
+        120);
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    const Image direct = read_image(folder / "piped.tif.part"), through = read_image(folder / "piped.tif");
+    EXPECT_EQ(through.width, 64);
+    EXPECT_EQ(through.pixels, direct.pixels);
+}
 #endif
 
 }  // namespace
