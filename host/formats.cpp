@@ -361,7 +361,7 @@ Declared check_tiff(ByteSource& file, const std::string& path, const ReadLimits&
     const uint64_t count = std::min<uint64_t>(num(count_bytes, count_size), 4096);
     Declared declared{-1, -1};
     for (uint64_t i = 0; i < count; ++i) {
-        uint8_t e[20];
+        uint8_t e[20] = {};
         if (file.read(int64_t(ifd + count_size + i * entry_size), e, entry_size) < size_t(entry_size)) {
             throw corrupt(path, "its first TIFF directory is cut short");
         }
