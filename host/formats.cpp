@@ -38,8 +38,21 @@ public:
         return buffer_[next_++];
     }
     void skip(int64_t count) {
+        if (count >= 0 && count <= int64_t(size_ - next_)) {
+            next_ += size_t(count);
+            return;
+        }
         const int64_t to = position() + count;
         at_ = to, next_ = size_ = 0;
+    }
+    // `count` bytes into `to`; false at the end of the file.
+    bool get(uint8_t* to, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const int b = byte();
+            if (b < 0) return false;
+            to[i] = static_cast<uint8_t>(b);
+        }
+        return true;
     }
     // Moves to just after the next 0xFF byte; false at the end of the file.
     bool after_ff() {
@@ -74,11 +87,18 @@ Declared check_png(ByteSource& file, const std::string& path, const ReadLimits& 
     Declared declared;
     const int64_t size = file.size();
     bool header = false;
-    for (int64_t at = 8;;) {
+    Cursor in(file, 8);
+    for (;;) {
+        const int64_t at = in.position();
         uint8_t head[8];
-        if (file.read(at, head, 8) < 8) throw corrupt(path, "the file ends before its PNG data does");
+        if (!in.get(head, 8)) throw corrupt(path, "the file ends before its PNG data does");
         const uint32_t length = be(head, 4);
         const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        for (const char c : type) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+                throw corrupt(path, "a PNG chunk whose type is not four letters");
+            }
+        }
         if (!header) {
             uint8_t ihdr[8];
             if (type != "IHDR" || length != 13) throw corrupt(path, "no PNG header chunk");
@@ -101,7 +121,7 @@ Declared check_png(ByteSource& file, const std::string& path, const ReadLimits& 
             throw corrupt(path, "the PNG " + type + " chunk runs past the end of the file");
         }
         if (type == "IEND") return declared;
-        at += 12 + int64_t{length};
+        in.skip(int64_t{length} + 4);  // the data and the CRC
     }
 }
 
