@@ -1,8 +1,8 @@
 // BMP files, decoded here: libvips reads them only through a general-purpose library this
 // program does not take. Uncompressed files of 1, 4, 8, 16, 24 and 32 bits a pixel (with or
 // without bit-field masks), bottom-up or top-down. The header is checked first (formats.cpp);
-// then only the rows it declares are read, one at a time, so memory follows the image, never the
-// file. Palette indices past the palette give black.
+// then rows are read where the header puts them, as they are asked for, so memory follows the
+// strips in flight, never the file. Palette indices past the palette give black.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -32,47 +32,71 @@ uint8_t field(uint32_t pixel, uint32_t mask, uint8_t absent) {
 
 }  // namespace
 
-Image decode_bmp(ByteSource& file, const std::string& path, int64_t max_pixels) {
-    const BmpLayout b = bmp_layout(file, path, max_pixels);
-
-    // The palette, as B, G, R; entries the file lacks stay black.
-    uint8_t palette[256][4] = {};
-    if (b.bits <= 8) {
-        for (uint32_t i = 0; i < b.palette_count; ++i) {
-            if (file.read(b.palette_at + int64_t{i} * b.palette_entry, palette[i], 3) < 3) break;
+BmpRows::BmpRows(ByteSource& file, const std::string& path, int64_t max_pixels)
+    : file_(file), path_(path), layout_(bmp_layout(file, path, max_pixels)) {
+    if (layout_.bits <= 8) {
+        for (uint32_t i = 0; i < layout_.palette_count; ++i) {
+            uint8_t entry[3];
+            if (file.read(layout_.palette_at + int64_t{i} * layout_.palette_entry, entry, 3) < 3) break;
+            palette_[i][0] = entry[2], palette_[i][1] = entry[1], palette_[i][2] = entry[0];
         }
     }
+}
 
+bool BmpRows::row(int64_t y, uint8_t* to, std::vector<uint8_t>& scratch) const {
+    const BmpLayout& b = layout_;
+    scratch.resize(static_cast<size_t>(b.stride));
+    const int64_t stored = b.top_down ? y : b.height - 1 - y;
+    if (file_.read(b.data_at + b.stride * stored, scratch.data(), scratch.size()) < scratch.size()) {
+        return false;
+    }
+    const uint8_t* row = scratch.data();
+    for (int64_t x = 0; x < b.width; ++x, to += 4) {
+        if (b.bits <= 8) {
+            const size_t bit = static_cast<size_t>(x) * b.bits;
+            const unsigned index = (row[bit / 8] >> (8 - b.bits - bit % 8)) & ((1u << b.bits) - 1);
+            std::memcpy(to, palette_[index], 3);
+            to[3] = 255;
+        } else if (b.bits == 24) {
+            to[0] = row[x * 3 + 2], to[1] = row[x * 3 + 1], to[2] = row[x * 3];
+            to[3] = 255;
+        } else {
+            const uint32_t pixel = le(row + x * (b.bits / 8), b.bits / 8);
+            to[0] = field(pixel, b.masks[0], 0);
+            to[1] = field(pixel, b.masks[1], 0);
+            to[2] = field(pixel, b.masks[2], 0);
+            to[3] = field(pixel, b.masks[3], 255);
+        }
+    }
+    return true;
+}
+
+bool BmpRows::has_alpha() const {
+    if (layout_.masks[3] == 0) return false;
+    std::vector<uint8_t> line(static_cast<size_t>(layout_.width) * 4), scratch;
+    for (int64_t y = 0; y < layout_.height; ++y) {
+        if (!row(y, line.data(), scratch)) return false;  // the decoding says it
+        for (size_t i = 3; i < line.size(); i += 4) {
+            if (line[i] != 255) return true;
+        }
+    }
+    return false;
+}
+
+Image decode_bmp(ByteSource& file, const std::string& path, int64_t max_pixels) {
+    const BmpRows rows(file, path, max_pixels);
     Image image;
-    image.width = static_cast<int32_t>(b.width);
-    image.height = static_cast<int32_t>(b.height);
-    image.pixels.resize(static_cast<size_t>(b.width) * b.height * 4);
-    std::vector<uint8_t> row(static_cast<size_t>(b.stride));
-    for (int64_t y = 0; y < b.height; ++y) {
-        const int64_t stored = b.top_down ? y : b.height - 1 - y;
-        if (file.read(b.data_at + b.stride * stored, row.data(), row.size()) < row.size()) {
+    image.width = static_cast<int32_t>(rows.layout().width);
+    image.height = static_cast<int32_t>(rows.layout().height);
+    image.pixels.resize(static_cast<size_t>(image.width) * image.height * 4);
+    std::vector<uint8_t> scratch;
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* out = image.pixel(0, y);
+        if (!rows.row(y, out, scratch)) {
             throw RunError(path + ": the image is corrupt or truncated (the BMP pixels are cut "
                                   "short)");
         }
-        uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * b.width * 4;
-        for (int64_t x = 0; x < b.width; ++x, out += 4) {
-            if (b.bits <= 8) {
-                const size_t bit = static_cast<size_t>(x) * b.bits;
-                const unsigned index =
-                    (row[bit / 8] >> (8 - b.bits - bit % 8)) & ((1u << b.bits) - 1);
-                std::memcpy(out, palette[index], 3);
-                out[3] = 255;
-            } else if (b.bits == 24) {
-                std::memcpy(out, row.data() + x * 3, 3);
-                out[3] = 255;
-            } else {
-                const uint32_t pixel = le(row.data() + x * (b.bits / 8), b.bits / 8);
-                out[0] = field(pixel, b.masks[2], 0);
-                out[1] = field(pixel, b.masks[1], 0);
-                out[2] = field(pixel, b.masks[0], 0);
-                out[3] = field(pixel, b.masks[3], 255);
-            }
-        }
+        for (int32_t x = 0; x < image.width; ++x) std::swap(out[4 * x], out[4 * x + 2]);
     }
     return image;
 }

@@ -183,6 +183,48 @@ int watch_strips(VipsImage* in, VipsImage** out, std::atomic<bool>* failed) {
     return 0;
 }
 
+// A BMP as a libvips image whose strips are decoded from the file as they are asked for.
+struct BmpStrip {
+    std::vector<uint8_t> line, scratch;
+};
+
+int bmp_strip(VipsRegion* out, void* seq, void* a, void*, gboolean*) {
+    auto* strip = static_cast<BmpStrip*>(seq);
+    const auto* rows = static_cast<const BmpRows*>(a);
+    const VipsRect r = out->valid;
+    strip->line.resize(static_cast<size_t>(rows->layout().width) * 4);
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        if (!rows->row(y, strip->line.data(), strip->scratch)) {
+            vips_error("bmp", "the pixels are cut short");
+            return -1;
+        }
+        std::memcpy(VIPS_REGION_ADDR(out, r.left, y), strip->line.data() + size_t(r.left) * 4,
+                    size_t(r.width) * 4);
+    }
+    return 0;
+}
+
+void* start_bmp_strip(VipsImage*, void*, void*) { return new BmpStrip; }
+
+int stop_bmp_strip(void* seq, void*, void*) {
+    delete static_cast<BmpStrip*>(seq);
+    return 0;
+}
+
+int bmp_image(const BmpRows& rows, VipsImage** out) {
+    *out = vips_image_new();
+    vips_image_init_fields(*out, int(rows.layout().width), int(rows.layout().height), 4,
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_pipelinev(*out, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(*out, start_bmp_strip, bmp_strip, stop_bmp_strip,
+                            const_cast<BmpRows*>(&rows), nullptr) != 0) {
+        g_object_unref(*out);
+        *out = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
 // How libvips decodes each format of the table that it decodes.
 using Loader = int (*)(VipsSource*, VipsImage**, ...);
 Loader loader_of(const std::string& format) {
@@ -317,7 +359,7 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
                       const LoadOptions& options) {
     const std::string& path = path_;
     start_vips();
-    std::unique_ptr<ByteSource> file;
+    std::unique_ptr<ByteSource>& file = file_;
     if (bytes != nullptr) {
         if (bytes->empty()) throw RunError(path + ": the file is empty, not an image");
         if (static_cast<int64_t>(bytes->size()) > max_file_bytes(max_pixels)) {
@@ -368,9 +410,15 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
 
     Ref<VipsImage> image;
     const std::string name = format->name;
-    if (name == "BMP" || declared.ascii_pnm) {
-        Image own = name == "BMP" ? decode_bmp(*file, path, max_pixels)
-                                  : decode_text_pnm(*file, path, max_pixels);
+    if (name == "BMP") {
+        bmp_ = std::make_unique<BmpRows>(*file, path, max_pixels);
+        if (bmp_image(*bmp_, &image.p) != 0) throw RunError(path + ": cannot read" + vips_detail());
+        has_alpha_ = bmp_->has_alpha();
+        apply(image, path, [this](VipsImage* in, VipsImage** out) {
+            return watch_strips(in, out, &failed_);
+        });
+    } else if (declared.ascii_pnm) {
+        Image own = decode_text_pnm(*file, path, max_pixels);
         owned_ = std::move(own.pixels);
         for (size_t i = 0; i < owned_.size(); i += 4) std::swap(owned_[i], owned_[i + 2]);
         image.p = vips_image_new_from_memory(owned_.data(), owned_.size(), own.width, own.height,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 namespace veltrane {
 
+class BmpRows;
 class OutputFile;
 
 // Starts libvips once: only the loaders of the formats this program reads may run, and nothing
@@ -59,6 +61,8 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    std::unique_ptr<ByteSource> file_;
+    std::unique_ptr<BmpRows> bmp_;  // a BMP's rows, read as its strips are asked for
     VipsSource* source_ = nullptr;
     VipsImage* rgba_ = nullptr;
     std::vector<uint8_t> owned_;  // the pixels of a file decoded here
@@ -89,9 +93,28 @@ std::string write_failure(const SaveFailure& failure);
 bool save_image(VipsImage* image, OutputFile& out, const std::string& format,
                 const SaveOptions& options, SaveFailure* failure = nullptr);
 
-// Files this program decodes itself, after their header is checked: BMP (uncompressed, 1, 4, 8,
-// 16, 24 or 32 bits a pixel) and PNM of text samples, as B, G, R, A bytes; throw RunError naming
-// `path`. bmp.cpp.
+// The rows of a BMP file (uncompressed, 1, 4, 8, 16, 24 or 32 bits a pixel), read where its
+// header puts them and decoded as R, G, B, A bytes, any row at any time and from any thread.
+// Throws RunError naming `path` for a header that does not hold. bmp.cpp.
+class BmpRows {
+public:
+    BmpRows(ByteSource& file, const std::string& path, int64_t max_pixels);
+    const BmpLayout& layout() const { return layout_; }
+    // Row `y` (0 the top) into `to`, width x 4 bytes; `scratch` is the caller's. False when the
+    // file ends before the row does.
+    bool row(int64_t y, uint8_t* to, std::vector<uint8_t>& scratch) const;
+    // True when some pixel is not opaque (a pass over a file whose pixels carry alpha).
+    bool has_alpha() const;
+
+private:
+    ByteSource& file_;
+    std::string path_;
+    BmpLayout layout_;
+    uint8_t palette_[256][3] = {};  // R, G, B; entries the file lacks stay black
+};
+
+// Files this program decodes itself, whole, as B, G, R, A bytes: BMP (see BmpRows) and PNM of
+// text samples; throw RunError naming `path`. bmp.cpp.
 Image decode_bmp(ByteSource& file, const std::string& path, int64_t max_pixels);
 Image decode_text_pnm(ByteSource& file, const std::string& path, int64_t max_pixels);
 

@@ -443,7 +443,11 @@ TEST(HostileInput, CutAndCorruptFilesAreRefusedAtEveryThreadCount) {
                                   folder / "piped.png" + "'"},
             120);
         EXPECT_EQ(r.exit_code, c.reason.empty() ? 0 : 1) << c.name << " through a pipe: " << r.err;
-        if (!c.reason.empty()) EXPECT_NE(r.err.find("-: the image is corrupt or truncated (" + c.reason), std::string::npos) << r.err;
+        if (!c.reason.empty()) {
+            EXPECT_NE(r.err.find("-: the image is corrupt or truncated (" + c.reason),
+                      std::string::npos)
+                << r.err;
+        }
     }
 }
 
