@@ -602,7 +602,8 @@ TEST(HostileInput, MemoryFollowsTheDeclaredSize) {
         int status = 0;
         const long kib = peak_kib({"blend", folder / c.name, folder / "one.png", "-o", folder / "out.png"}, &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.name << ": " << status;
-        EXPECT_LT(kib, 100 * 1024) << c.name << ": KiB at the peak";
+        // About 35 MB natively and 130 MB under AddressSanitizer; the faults took 2 to 4 GB.
+        EXPECT_LT(kib, 200 * 1024) << c.name << ": KiB at the peak";
     }
 }
 
