@@ -4,27 +4,25 @@
 
 #include "OutputFile.h"
 #include "errors.h"
+#include "formats.h"
 
 namespace veltrane {
 
 namespace {
 
-// The formats this build writes, by canonical name, each with the extensions that name it (the
-// first is the one suggested).
+// The formats this build writes: the rows of the formats table that it encodes.
 struct WrittenFormat {
     const char* name;
     std::vector<const char*> extensions;
 };
 const std::vector<WrittenFormat>& written() {
-#ifdef _WIN32
-    static const std::vector<WrittenFormat> formats = {
-        {"png", {"png"}}, {"jpeg", {"jpg", "jpeg", "jpe"}}, {"tiff", {"tif", "tiff"}},
-        {"bmp", {"bmp"}}};
-#else
-    static const std::vector<WrittenFormat> formats = {
-        {"png", {"png"}}, {"jpeg", {"jpg", "jpeg", "jpe"}}, {"webp", {"webp"}},
-        {"tiff", {"tif", "tiff"}}};
-#endif
+    static const std::vector<WrittenFormat> formats = [] {
+        std::vector<WrittenFormat> rows;
+        for (const FileFormat& format : file_formats()) {
+            if (format.writes) rows.push_back({format.id, format.extensions});
+        }
+        return rows;
+    }();
     return formats;
 }
 

@@ -274,15 +274,12 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
     Image out = orientation == 1 ? std::move(image) : upright(image, orientation);
     // Grey as stored: a grey pixel format, or a PNG of grey and alpha, which the system decoder
     // hands over as colour.
-    out.grey = starts(bytes, "\x89PNG\r\n\x1a\n", 8) && bytes.size() > 25 &&
+    out.grey = checked.format == ReadFormat::kPng && bytes.size() > 25 &&
                std::memcmp(bytes.data() + 12, "IHDR", 4) == 0 && bytes[25] == 4;
-    WICPixelFormatGUID stored = {};
-    if (SUCCEEDED(frame->GetPixelFormat(&stored))) {
-        for (const GUID& grey : {GUID_WICPixelFormatBlackWhite, GUID_WICPixelFormat2bppGray,
-                                 GUID_WICPixelFormat4bppGray, GUID_WICPixelFormat8bppGray,
-                                 GUID_WICPixelFormat16bppGray}) {
-            out.grey = out.grey || IsEqualGUID(stored, grey);
-        }
+    for (const GUID& grey : {GUID_WICPixelFormatBlackWhite, GUID_WICPixelFormat2bppGray,
+                             GUID_WICPixelFormat4bppGray, GUID_WICPixelFormat8bppGray,
+                             GUID_WICPixelFormat16bppGray}) {
+        out.grey = out.grey || IsEqualGUID(stored, grey);
     }
     UINT frames = 1;
     if (SUCCEEDED(decoder->GetFrameCount(&frames)) && frames > 1) out.frames = int(frames);

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "console.h"
 #include "errors.h"
+#include "formats.h"
 #include "modes.h"
 #include "options.h"
 #include "process_guard.h"
@@ -32,7 +33,7 @@ constexpr char kFooter[] =
     "output file appears complete or not at all, its folder made if missing. File names may hold\n"
     "any Unicode character.\n"
 #else
-    "Images: PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM are read, - is standard\n"
+    "Images: {read} are read, - is standard\n"
     "input; images are turned upright by their EXIF orientation unless --no-rotate. PNG, JPEG,\n"
     "WebP and TIFF are written, the format taken from OUT's extension or --format (- is standard\n"
     "output; veltrane.exe: PNG, JPEG, TIFF, GIF, BMP in and PNG, JPEG, TIFF, BMP out). An output\n"
@@ -184,8 +185,8 @@ void add_images(CLI::App* command, CommandLine& line) {
     command->add_option("--quality", request.save.quality, "JPEG quality, 1-100 (default 90)");
 #else
     command->add_option("--format", request.save.format,
-                        "output format: png, jpeg, webp or tiff (default: from OUT's extension; "
-                        "PNG for standard output)");
+                        with_format_lists("output format: {written} (default: from OUT's extension; "
+                        "PNG for standard output)"));
     command->add_option("--quality", request.save.quality,
                         "JPEG and lossy WebP quality, 1-100 (default 90)");
 #endif
@@ -462,7 +463,7 @@ int main(int argc, char** argv) {
     }
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     // Subcommands copy the footer of their parent when made; the notes are said once, here.
-    app.footer(kFooter);
+    app.footer(with_format_lists(kFooter));
 
     if (argc < 2) {  // what to type, rather than only that something is missing
         std::fputs(app.help().c_str(), stderr);

@@ -295,7 +295,7 @@ void blend_files(const BlendRequest& request, const Session& session) {
     VipsImage** inputs = vips_allocate_input_array(out, first.rgba(), layer.p, nullptr);
     if (vips_image_pipeline_array(out, VIPS_DEMAND_STYLE_THINSTRIP, inputs) != 0) {
         g_object_unref(out);
-        throw RunError(request.out + ": " + vips_reason());
+        throw RunError(request.out + ": cannot make the composite" + vips_detail());
     }
     out->Bands = job.out_bands;
     out->BandFmt = VIPS_FORMAT_UCHAR;
@@ -303,7 +303,7 @@ void blend_files(const BlendRequest& request, const Session& session) {
     out->Coding = VIPS_CODING_NONE;
     if (vips_image_generate(out, start_strip, generate_strip, stop_strip, inputs, &job) != 0) {
         g_object_unref(out);
-        throw RunError(request.out + ": " + vips_reason());
+        throw RunError(request.out + ": cannot make the composite" + vips_detail());
     }
     make_output_folder(request.out);
 
@@ -315,26 +315,35 @@ void blend_files(const BlendRequest& request, const Session& session) {
     }
 
     bool saved;
+    SaveFailure failure;
     {
         OutputFile file(request.out);
-        saved = save_image(out, file, format, request.save);
+        saved = save_image(out, file, format, request.save, &failure);
         g_object_unref(out);
-        if (saved) {
+        // libvips' thread pool can lose a strip's failure and report the image as written, with
+        // that strip's rows never filled: a strip that failed here fails the whole run.
+        if (saved && job.failed_input.load() < 0 && !first.failed() && !second.failed()) {
             file.commit();
             return;
         }
     }
-    const std::string why = vips_reason();
     if (job.colour) {
         throw RunError(request.out + ": the plug-in stored colour for a pair of grey pixels, "
                        "though it kept every pair grey when tried; the output cannot be grey");
     }
-    const int failed = job.failed_input.load();
+    // Each reason is this job's own: which input failed to decode, or the write's error number.
+    // libvips' words, which may be another frame's, follow only under -v.
+    const int failed = first.failed() ? 0 : second.failed() ? 1 : job.failed_input.load();
     if (failed >= 0) {
         throw RunError((failed == 0 ? request.first : request.second) +
-                       ": the image is corrupt or truncated (" + why + ")");
+                       ": the image is corrupt or truncated (its pixel data could not be "
+                       "decoded)" + vips_detail(true));
     }
-    throw RunError(request.out + ": cannot write the image (" + why + ")");
+    if (failure.write_error != 0) {
+        vips_detail();
+        throw RunError(request.out + ": " + write_failure(failure));
+    }
+    throw RunError(request.out + ": cannot encode the image" + vips_detail());
 }
 
 }  // namespace veltrane

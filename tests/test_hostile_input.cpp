@@ -8,6 +8,20 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <filesystem>
+
+#include "hostkit/ChildProcess.h"
+#include "host/vips_io.h"
+#include "hostkit/PluginLibrary.h"
+#endif
+
 #include "host/errors.h"
 #include "host/image.h"
 #include "deflate.h"
@@ -142,9 +156,9 @@ TEST(HostileInput, LyingAndBrokenFilesFailCleanly) {
         {"PNM maximum above 16 bits", "P5 1 1 65536\n\x01\x02", pnm_message("")},
         // No pixels: the decoder would warn about its own properties and then fail on writing.
         {"PNM of zero height", "P6 888888888 0 255\n",
-         pnm_message("the image is corrupt (its PNM header says 888888888 x 0")},
+         pnm_message("the image is corrupt or truncated (its PNM header says 888888888 x 0")},
         {"PNM of zero width", "P2 0 4 255\n",
-         pnm_message("the image is corrupt (its PNM header says 0 x 4")},
+         pnm_message("the image is corrupt or truncated (its PNM header says 0 x 4")},
         {"PNM truncated", "P6 4 4 255\n\x01\x02\x03",
          pnm_message("the image is corrupt or truncated")},
         // A 16-bit PNM one byte short (found by the image fuzz target: the decoder's own widening of
@@ -288,6 +302,343 @@ TEST(HostileInput, SixteenBitFilesKeepEachSamplesHighByte) {
     EXPECT_EQ(decode_image(bytes_of(png(2, 1, 16, 6, rgba)), "in.img").pixels,
               (Bytes{3, 2, 1, 4, 0xF3, 0xF2, 0xF1, 0xF4}));
 }
+
+#ifndef _WIN32
+// ---- Files whose structure lies, and files cut short, through the command ----
+
+// A GIF of one frame of width x height pixels, 8-bit codes, its LZW data cut after `codes` codes
+// (0: whole) but still closed by the end code and the block terminator, as a broken encoder leaves it.
+std::string gif_file(int width, int height, size_t codes = 0) {
+    std::vector<int> stream;
+    for (int i = 0; i < width * height; ++i) {
+        if (i % 250 == 0) stream.push_back(256);  // a clear code keeps every code 9 bits
+        stream.push_back((i * 7) & 255);
+    }
+    if (codes != 0) stream.resize(codes);
+    stream.push_back(257);
+    std::string data;
+    uint32_t bits = 0;
+    int count = 0;
+    for (int code : stream) {
+        bits |= uint32_t(code) << count;
+        for (count += 9; count >= 8; count -= 8, bits >>= 8) data += char(bits & 255);
+    }
+    if (count > 0) data += char(bits & 255);
+    std::string blocks(1, '\x08');
+    for (size_t at = 0; at < data.size(); at += 255) {
+        const std::string block = data.substr(at, 255);
+        blocks += char(block.size()) + block;
+    }
+    blocks += '\0';
+    std::string palette;
+    for (int i = 0; i < 256; ++i) palette += {char(i), char(255 - i), char(i * 7)};
+    return "GIF89a" + le16(width) + le16(height) + std::string("\xF7\0\0", 3) + palette + "\x2c" +
+           le32(0) + le16(width) + le16(height) + std::string(1, '\0') + blocks + ";";
+}
+
+// An uncompressed RGB TIFF with its directory first and strips of 8 rows, so that a cut falls in
+// the pixels and not in the directory.
+std::string stripped_tiff(uint32_t width, uint32_t height) {
+    const uint32_t rows = 8, strips = (height + rows - 1) / rows, entries = 10;
+    const uint32_t offsets_at = 8 + 2 + entries * 12 + 4, counts_at = offsets_at + 4 * strips;
+    const uint32_t bits_at = counts_at + 4 * strips, data_at = bits_at + 6;
+    auto entry = [](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        return le16(tag) + le16(type) + le32(count) + le32(value);
+    };
+    std::string file = "II*" + std::string(1, '\0') + le32(8) + le16(entries) +
+                       entry(256, 4, 1, width) + entry(257, 4, 1, height) +
+                       entry(258, 3, 3, bits_at) + entry(259, 3, 1, 1) + entry(262, 3, 1, 2) +
+                       entry(273, 4, strips, offsets_at) + entry(277, 3, 1, 3) +
+                       entry(278, 4, 1, rows) + entry(279, 4, strips, counts_at) +
+                       entry(284, 3, 1, 1) + le32(0);
+    for (uint32_t i = 0; i < strips; ++i) file += le32(data_at + i * rows * width * 3);
+    for (uint32_t i = 0; i < strips; ++i) file += le32(std::min(rows, height - i * rows) * width * 3);
+    file += le16(8) + le16(8) + le16(8);
+    for (uint32_t i = 0; i < width * height * 3; ++i) file += char(i * 7 % 251);
+    return file;
+}
+
+// PNM of text samples.
+std::string text_ppm(int width, int height) {
+    std::string file = "P3\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int i = 0; i < width * height * 3; ++i) file += std::to_string(i * 7 % 256) + (i % 12 == 11 ? "\n" : " ");
+    return file;
+}
+
+ChildResult run_veltrane(std::vector<std::string> args) {
+    args.insert(args.begin(), executable_folder() + "veltrane");
+    return run_child(args, 120);
+}
+
+// Files cut short or corrupt in the middle of their pixels, each refused with its reason, and the
+// same verdict at 1, 2 and 16 threads and run after run: a strip whose decoding failed must never
+// reach the output as rows of filler. Sound files of each format are composited at each count.
+TEST(HostileInput, CutAndCorruptFilesAreRefusedAtEveryThreadCount) {
+    Folder folder;
+    const int width = 320, height = 240;
+    const Image second = pattern_image(width, height, 2, true);
+    write_image(folder / "second.png", second);
+    const Image first = pattern_image(width, height, 1, true);
+    for (const char* ext : {"png", "jpg", "webp"}) write_image(folder / (std::string("sound.") + ext), first);
+    const std::string png = read_bytes(folder / "sound.png"), jpeg = read_bytes(folder / "sound.jpg");
+    const std::string webp = read_bytes(folder / "sound.webp"), tiff = stripped_tiff(width, height);
+    const std::string gif = gif_file(width, height), ppm = text_ppm(width, height);
+    const std::string bmp = "BM" + le32(54 + width * height * 3) + le32(0) + le32(54) + le32(40) +
+                            le32(width) + le32(height) + le16(1) + le16(24) + le32(0) +
+                            le32(width * height * 3) + le32(0) + le32(0) + le32(0) + le32(0) +
+                            std::string(size_t(width) * height * 3, '\x42');
+    write_bytes(folder / "sound.tif", tiff);
+    write_bytes(folder / "sound.gif", gif);
+    write_bytes(folder / "sound.ppm", ppm);
+    write_bytes(folder / "sound.bmp", bmp);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string reason;  // empty: composited
+    } cases[] = {
+        {"sound.png", png, ""},
+        {"sound.jpg", jpeg, ""},
+        {"sound.webp", webp, ""},
+        {"sound.tif", tiff, ""},
+        {"sound.gif", gif, ""},
+        {"sound.ppm", ppm, ""},
+        {"sound.bmp", bmp, ""},
+        {"cut.png", png.substr(0, png.size() * 6 / 10), "the PNG IDAT chunk runs past the end of the file"},
+        {"cut.jpg", jpeg.substr(0, jpeg.size() * 6 / 10), "the file ends inside its JPEG data"},
+        // The entropy data runs out but the file still ends properly: libjpeg would fill the rest
+        // grey and only warn.
+        {"short.jpg", jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9", "its pixel data could not be decoded"},
+        {"cut.webp", webp.substr(0, webp.size() * 6 / 10), "the file is shorter than its WebP header says"},
+        {"cut.tif", tiff.substr(0, tiff.size() * 6 / 10), "its pixel data could not be decoded"},
+        {"short.gif", gif_file(width, height, 20000), "the first GIF frame's data ends before its pixels do"},
+        {"cut.ppm", ppm.substr(0, ppm.size() * 6 / 10), "the file ends before its PNM samples do"},
+        {"garbage.ppm", ppm.substr(0, 5000) + "12 x7 " + ppm.substr(5006), "a PNM sample is not a number"},
+        {"cut.bmp", bmp.substr(0, bmp.size() * 6 / 10), "the BMP pixels are cut short"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(folder / c.name, c.file);
+        for (const char* threads : {"1", "2", "16"}) {
+            const std::string out = folder / "out.png";
+            std::filesystem::remove(out);
+            const ChildResult r = run_veltrane(
+                {"blend", folder / c.name, folder / "second.png", "-o", out, "--threads", threads});
+            const std::string what = std::string(c.name) + " at " + threads + " threads: ";
+            if (c.reason.empty()) {
+                EXPECT_EQ(r.exit_code, 0) << what << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 1) << what << "composited, exit status 0";
+            EXPECT_NE(r.err.find(c.name + std::string(": the image is corrupt or truncated (") + c.reason),
+                      std::string::npos)
+                << what << r.err;
+            EXPECT_EQ(r.err.find("write"), std::string::npos) << what << "an input fault called a write error: " << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out)) << what << "an output was left";
+        }
+    }
+    // The same verdicts when the file comes through a pipe on standard input.
+    for (const Case& c : cases) {
+        const ChildResult r = run_child(
+            {"/bin/sh", "-c", "cat '" + folder / c.name + "' | '" + executable_folder() +
+                                  "veltrane' blend - '" + folder / "second.png" + "' -o '" +
+                                  folder / "piped.png" + "'"},
+            120);
+        EXPECT_EQ(r.exit_code, c.reason.empty() ? 0 : 1) << c.name << " through a pipe: " << r.err;
+        if (!c.reason.empty()) {
+            EXPECT_NE(r.err.find("-: the image is corrupt or truncated (" + c.reason),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// Frames decoded side by side each keep their own reason (libvips keeps one error buffer for the
+// process); libvips' own words follow only under -v, never an encoder's complaint about an input.
+TEST(HostileInput, EachFrameKeepsItsOwnReason) {
+    Folder folder;
+    std::filesystem::create_directories(folder / "a");
+    const Image image = pattern_image(96, 64, 1, true);
+    write_image(folder / "b.png", pattern_image(96, 64, 2, true));
+    write_image(folder / "sound.png", image);
+    write_image(folder / "sound.jpg", image);
+    const std::string png = read_bytes(folder / "sound.png"), jpeg = read_bytes(folder / "sound.jpg");
+    // Contents by signature, whatever the name says.
+    const std::string frames[] = {png, png.substr(0, png.size() - 30), "P2 96 64 255\n1 2 x",
+                                  png, jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9", png};
+    for (int i = 0; i < 6; ++i) write_bytes(folder / ("a/000" + std::to_string(i + 1) + ".png"), frames[i]);
+    const std::string reasons[] = {
+        "a/0002.png: the image is corrupt or truncated (the PNG IDAT chunk runs past the end of the file)",
+        "a/0003.png: the image is corrupt or truncated (a PNM sample is not a number)",
+        "a/0005.png: the image is corrupt or truncated (its pixel data could not be decoded)"};
+    for (const char* verbose : {"-q", "-v"}) {
+        for (int run = 0; run < 3; ++run) {
+            const ChildResult r = run_veltrane({"blend", folder / "a/%04d.png", folder / "b.png",
+                                                "-o", folder / "out/%04d.png", "--threads", "6", verbose});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            for (const std::string& reason : reasons) {
+                const size_t at = r.err.find(reason);
+                EXPECT_NE(at, std::string::npos) << verbose << ": " << reason << "\n" << r.err;
+                EXPECT_EQ(r.err.find(reason, at + 1), std::string::npos) << "said twice: " << r.err;
+            }
+            EXPECT_EQ(r.err.find("(libvips: ") != std::string::npos, std::string(verbose) == "-v") << r.err;
+            EXPECT_EQ(r.err.find("unable to write"), std::string::npos) << r.err;
+            for (const char* written : {"out/0001.png", "out/0004.png", "out/0006.png"}) {
+                EXPECT_TRUE(std::filesystem::exists(folder / written)) << written;
+            }
+        }
+    }
+}
+
+// A JPEG of `scans` scans (a frame header, then scan headers each followed by a byte of data): the
+// structure check counts them without decoding. And a real progressive JPEG, of several scans
+// with tables between them, is still read.
+std::string jpeg_of_scans(uint16_t width, uint16_t height, int scans, char frame = '\xC2') {
+    auto be16 = [](uint16_t v) { return std::string{char(v >> 8), char(v & 255)}; };
+    std::string file = std::string("\xFF\xD8\xFF", 3) + frame + be16(17) + '\x08' + be16(height) +
+                       be16(width) + std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+    for (int i = 0; i < scans; ++i) {
+        file += std::string("\xFF\xDA", 2) + be16(8) + std::string("\x01\x01\x00\x00\x00\x00", 6) +
+                std::string("\x55\xFF\x00\x55", 4);
+    }
+    return file + "\xFF\xD9";
+}
+
+// Files whose header asks a decoder for more memory or time than the image's size needs: each
+// refused with its reason before a decoder sees it.
+TEST(HostileInput, DecoderAppetiteIsRefusedFromTheStructure) {
+    const std::string ihdr = png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x02\0\0\0", 5));
+    const std::string tiny_png = std::string("\x89PNG\r\n\x1a\n", 8) + ihdr;
+    auto vp8x = [](uint32_t width, uint32_t height) {
+        auto le24 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16)}; };
+        return "RIFF" + le32(22) + "WEBPVP8X" + le32(10) + le32(0) + le24(width - 1) + le24(height - 1);
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string message;
+    } cases[] = {
+        // libpng allocates a metadata chunk's declared length before reading it: 2 GiB here.
+        {"tEXt chunk of 0x7FFFFFF0 bytes", tiny_png + be32(0x7FFFFFF0) + "tEXt" + std::string(80, 'x'),
+         "a PNG tEXt chunk of 2147483632 bytes"},
+        {"IDAT past the end", tiny_png + be32(5000) + "IDAT" + std::string(80, 'x'),
+         "the PNG IDAT chunk runs past the end of the file"},
+        {"PNG without IEND", tiny_png, "the file ends before its PNG data does"},
+        // Every scan is a pass over the whole image: 882 of them took a minute.
+        {"JPEG of 882 scans", jpeg_of_scans(64, 64, 882), "a JPEG of more than 64 scans"},
+        // A progressive file is decoded from all its coefficients at once: 3 GiB here.
+        {"progressive 32768 x 32768", jpeg_of_scans(32768, 32768, 2),
+         "a progressive JPEG of 32768 x 32768 pixels, whose decoder would hold 3072 MiB"},
+        {"baseline of two scans", jpeg_of_scans(32768, 32768, 2, '\xC0'), "a multi-scan JPEG"},
+        {"JPEG without its end", jpeg_of_scans(64, 64, 1).substr(0, 33), "the file ends inside its JPEG data"},
+        {"WebP of 20000 x 10", vp8x(20000, 10), "WebP sides are 1 to 16383"},
+        {"BMP of negative width", "BM" + le32(100) + le32(0) + le32(54) + le32(40) +
+             le32(uint32_t(-33)) + le32(17) + le16(1) + le16(24) + std::string(24, '\0'),
+         "its BMP header says -33 x 17 pixels"},
+        {"BMP compressed", "BM" + le32(100) + le32(0) + le32(54) + le32(40) + le32(4) + le32(4) +
+             le16(1) + le16(8) + le32(1) + std::string(20, '\0'), "a compressed BMP (method 1)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            decode_image(bytes_of(c.file), "in.img", int64_t{1} << 32);
+            ADD_FAILURE() << c.what << ": decoded";
+        } catch (const RunError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("in.img: ", 0), 0u) << c.what << ": " << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        }
+    }
+
+    // A real progressive JPEG, tables between its scans, and one with restart markers: read.
+    start_vips();
+    VipsImage* image = vips_image_new_from_memory_copy(
+        std::vector<uint8_t>(48 * 40 * 3, 0x80).data(), 48 * 40 * 3, 48, 40, 3, VIPS_FORMAT_UCHAR);
+    ASSERT_NE(image, nullptr);
+    for (const char* option : {"interlace", "restart_interval"}) {
+        void* buffer = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vips_jpegsave_buffer(image, &buffer, &size, option, 1, nullptr), 0) << option;
+        const Bytes file(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+        g_free(buffer);
+        EXPECT_EQ(decode_image(file, "in.jpg").width, 48) << option;
+    }
+    g_object_unref(image);
+}
+
+// The peak memory of one run of the command, from the kernel's count for that child alone.
+long peak_kib(const std::vector<std::string>& args, int* status) {
+    const std::string program = executable_folder() + "veltrane";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    rusage usage = {};
+    wait4(pid, status, 0, &usage);
+    return usage.ru_maxrss;
+}
+
+// Memory follows the image's declared size, never the file's length or a decoder's appetite.
+TEST(HostileInput, MemoryFollowsTheDeclaredSize) {
+    Folder folder;
+    write_image(folder / "one.png", pattern_image(1, 1, 3, true));
+    // A 1 x 1 BMP at the start of a sparse 3 GiB file: read whole, it took 4.1 GB.
+    write_bytes(folder / "sparse.bmp", "BM" + le32(58) + le32(0) + le32(54) + le32(40) + le32(1) +
+                                           le32(1) + le16(1) + le16(24) + std::string(24, '\0') +
+                                           std::string("\x10\x20\x30\0", 4));
+    std::filesystem::resize_file(folder / "sparse.bmp", uint64_t{3} << 30);
+    write_bytes(folder / "text.png", std::string("\x89PNG\r\n\x1a\n", 8) +
+                                         png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x02\0\0\0", 5)) +
+                                         be32(0x7FFFFFF0) + "tEXt" + std::string(80, 'x'));
+    write_bytes(folder / "progressive.jpg", jpeg_of_scans(32768, 32768, 2));
+    const struct {
+        const char* name;
+        int status;
+    } cases[] = {{"sparse.bmp", 0}, {"text.png", 1}, {"progressive.jpg", 1}};
+    for (const auto& c : cases) {
+        int status = 0;
+        const long kib = peak_kib({"blend", folder / c.name, folder / "one.png", "-o", folder / "out.png"}, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.name << ": " << status;
+        // About 35 MB natively and 130 MB under AddressSanitizer; the faults took 2 to 4 GB.
+        EXPECT_LT(kib, 200 * 1024) << c.name << ": KiB at the peak";
+    }
+}
+
+// Disk full, in plain words and naming the output, whatever the format.
+TEST(HostileInput, DiskFullIsSaidInPlainWords) {
+    Folder folder;
+    write_image(folder / "a.png", pattern_image(64, 64, 1, true));
+    for (const char* format : {"png", "jpeg", "tiff", "webp"}) {
+        const ChildResult r = run_veltrane({"blend", folder / "a.png", folder / "a.png", "-o",
+                                            "/dev/full", "--format", format});
+        EXPECT_EQ(r.exit_code, 1) << format;
+        EXPECT_NE(r.err.find("/dev/full: cannot write: No space left on device"), std::string::npos)
+            << format << ": " << r.err;
+    }
+}
+
+// TIFF into a pipe: its encoder goes back to patch what it wrote, so the file is made whole first
+// (it used to end after 12 bytes with exit status 0).
+TEST(HostileInput, TiffThroughAPipeIsWhole) {
+    Folder folder;
+    write_image(folder / "a.png", pattern_image(64, 48, 1, true));
+    write_image(folder / "b.png", pattern_image(64, 48, 2, true));
+    const std::string program = "'" + executable_folder() + "veltrane'";
+    const ChildResult piped = run_child(
+        {"/bin/sh", "-c", "set -e; " + program + " blend '" + folder / "a.png" + "' '" + folder / "b.png" +
+                              "' -o - --format tiff > '" + folder / "piped.tif" + ".part' ; " + program +
+                              " blend '" + folder / "a.png" + "' '" + folder / "b.png" +
+                              "' -o - --format tiff | cat > '" + folder / "piped.tif" + "'"},
+        120);
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    const Image direct = read_image(folder / "piped.tif.part"), through = read_image(folder / "piped.tif");
+    EXPECT_EQ(through.width, 64);
+    EXPECT_EQ(through.pixels, direct.pixels);
+}
+#endif
 
 }  // namespace
 }  // namespace veltrane::testing

@@ -508,18 +508,15 @@ pid_t start_veltrane(const std::vector<std::string>& args, int input, rlim_t siz
 TEST(OutputFiles, SignalsLeaveNoTemporaryBehind) {
     Composite c;
     write_bytes(c.folder / "out.png", "precious");
-    // The first image arrives through a pipe that stalls after the first 64 KiB of a larger file.
+    // A plug-in that takes a fifth of a second a strip keeps the output being written.
     write_image(c.folder / "big.png", pattern_image(400, 300, 10, true));
     write_image(c.folder / "big-b.png", pattern_image(400, 300, 11, true));
-    const std::string head = read_bytes(c.folder / "big.png").substr(0, 65536);
+    const std::string slow = executable_folder() + "libveltrane_slow.so";
     for (int signal_number : {SIGTERM, SIGINT}) {
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
         const pid_t pid =
-            start_veltrane({"blend", "-", c.folder / "big-b.png", "-o", c.folder / "out.png"},
-                           pipe_ends[0], 0);
-        close(pipe_ends[0]);
-        ASSERT_EQ(write(pipe_ends[1], head.data(), head.size()), ssize_t(head.size()));
+            start_veltrane({"blend", c.folder / "big.png", c.folder / "big-b.png", "-o",
+                            c.folder / "out.png", "--plugin", slow, "--threads", "1"},
+                           -1, 0);
         bool temporary = false;
         for (int i = 0; i < 300 && !temporary; ++i) {
             for (const auto& name : c.folder.names()) temporary |= name.rfind(".out.png.", 0) == 0;
@@ -529,7 +526,6 @@ TEST(OutputFiles, SignalsLeaveNoTemporaryBehind) {
         kill(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);
-        close(pipe_ends[1]);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
         EXPECT_EQ(read_bytes(c.folder / "out.png"), "precious") << strsignal(signal_number);
         c.expect_no_temporary(strsignal(signal_number));

@@ -151,6 +151,15 @@ public:
         // One byte past the end, on images above 57 pixels only.
         if (bytes > 57 * 4) dst[bytes] = dst[bytes - 4];
 #endif
+#ifdef VELTRANE_FAULT_SLOW
+        // A fifth of a second a call: a run stays in the middle of its output long enough to be
+        // interrupted there.
+#ifdef _WIN32
+        Sleep(200);
+#else
+        usleep(200000);
+#endif
+#endif
 #ifdef VELTRANE_FAULT_WRITES_SOURCE
         // Scratch space taken from the second source: its last byte, never read, is overwritten.
         const_cast<uint8_t*>(second)[bytes - 1] = 0x5A;

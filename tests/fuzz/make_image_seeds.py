@@ -122,6 +122,45 @@ def zeros(size):
     return b.zlib((size % 65521) << 16 | 1)
 
 
+def text_ppm(width, height, maximum=255):
+    samples = " ".join(str((i * 13) % (maximum + 1)) for i in range(width * height * 3))
+    return b"P3\n%d %d\n%d\n" % (width, height, maximum) + samples.encode() + b"\n"
+
+
+def jpeg_scans(width, height, scans, frame=0xC2):
+    """A JPEG's structure only: a frame header of three components, then scans of one byte each."""
+    out = b"\xff\xd8" + bytes([0xFF, frame]) + struct.pack(">HBHHB", 17, 8, height, width, 3)
+    out += b"\x01\x22\x00\x02\x11\x01\x03\x11\x01"
+    for _ in range(scans):
+        out += b"\xff\xda" + struct.pack(">H", 8) + b"\x01\x01\x00\x00\x00\x00" + b"\x55\xff\x00\x55"
+    return out + b"\xff\xd9"
+
+
+def gif_codes(width, height, codes):
+    """A GIF of 9-bit LZW codes (a clear code every 250), cut after `codes` codes but closed."""
+    stream = []
+    for i in range(width * height):
+        if i % 250 == 0:
+            stream.append(256)
+        stream.append((i * 7) & 255)
+    stream = (stream[:codes] if codes else stream) + [257]
+    bits = count = 0
+    data = bytearray()
+    for code in stream:
+        bits |= code << count
+        count += 9
+        while count >= 8:
+            data.append(bits & 255)
+            bits >>= 8
+            count -= 8
+    if count:
+        data.append(bits & 255)
+    blocks = b"\x08" + b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255] for i in range(0, len(data), 255)) + b"\x00"
+    palette = b"".join(bytes([i, 255 - i, (i * 7) & 255]) for i in range(256))
+    return (b"GIF89a" + struct.pack("<HHBBB", width, height, 0xF7, 0, 0) + palette + b"\x2c"
+            + struct.pack("<HHHHB", 0, 0, width, height, 0) + blocks + b";")
+
+
 SEEDS = {
     "rgba-1x1.png": png(1, 1, 6, 8, gradient(1, 1, 4)),
     "rgb-3x2.png": png(3, 2, 2, 8, gradient(3, 2, 3)),
@@ -140,6 +179,15 @@ SEEDS = {
     "hostile-distance-30.png": png_raw_idat(1, 1, 2, 8, far_distance(30)),
     "hostile-distance-31.png": png_raw_idat(1, 1, 2, 8, far_distance(31)),
     "hostile-1x1-inflating-1mib.png": png_raw_idat(1, 1, 2, 8, zeros(1 << 20)),
+    "rgb-3x2-text.ppm": text_ppm(3, 2),
+    "rgb-2x2-text16.ppm": text_ppm(2, 2, 1000),
+    "truncated-text.ppm": text_ppm(4, 4)[:30],
+    "hostile-text-chunk-0x7ffffff0.png": (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
+                                          + struct.pack(">I", 0x7FFFFFF0) + b"tEXt" + b"x" * 80),
+    "hostile-jpeg-80-scans.jpg": jpeg_scans(16, 16, 80),
+    "hostile-jpeg-progressive-32768.jpg": jpeg_scans(32768, 32768, 2),
+    "gif-40x30.gif": gif_codes(40, 30, 0),
+    "hostile-gif-short-lzw.gif": gif_codes(40, 30, 400),
 }
 
 os.makedirs(OUT, exist_ok=True)
