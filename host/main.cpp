@@ -11,12 +11,13 @@
 #include "options.h"
 #include "sequence.h"
 #include "validate.h"
+#include "veltrane/version.h"
 
 using namespace veltrane;
 
 namespace {
 
-constexpr char kVersion[] = "veltrane 1.0";
+constexpr char kVersion[] = "veltrane " VELTRANE_VERSION;
 
 constexpr char kDescription[] =
     "veltrane: composites two images of equal size through a blend plug-in of this interface.\n"
