@@ -41,10 +41,12 @@ constexpr char kFooter[] =
     "has no partner; a failed check of validate); 2 a usage error (unknown command or mode, mode\n"
     "index outside 0-27, opacity not a number, unknown output format, quality, compression or\n"
     "thread count out of range, missing arguments).\n"
-    "Without --plugin the plug-in built beside this program is used.";
+    "Without --plugin the plug-in installed with this program is used: the one beside it, or\n"
+    "the one in its lib/veltrane folder.";
 
 void add_plugin_option(CLI::App* command, std::string& plugin) {
-    command->add_option("--plugin", plugin, "plug-in library (default: the one beside veltrane)")
+    command->add_option("--plugin", plugin,
+                        "plug-in library (default: the one installed with veltrane)")
         ->type_name("LIB");
 }
 
@@ -145,7 +147,7 @@ CLI::App* add_validate(CLI::App& app, ValidateRequest& request) {
     validate
         ->add_option("LIB", request.library,
                      "plug-in library, a path: a bare name is the file in the current folder "
-                     "(default: the one beside veltrane)")
+                     "(default: the one installed with veltrane)")
         ->type_name("");
     validate
         ->add_option("--timeout", request.timeout,
