@@ -1,5 +1,5 @@
 # cmake -DBUILD=<build folder> -DWORK=<scratch folder> -DCOMPILER=<cc> -DCXX_COMPILER=<c++>
-#       -DEXAMPLE=<examples/host.c> -P install_check.cmake
+#       -DEXAMPLE=<examples/host.c> [-DSANITIZE=address,undefined] -P install_check.cmake
 #
 # What a user and a host author get from 'cmake --install': the files in their places; a tree
 # moved elsewhere whose command composites from an empty folder with its own plug-in; headers
@@ -65,8 +65,12 @@ configure_file(${WORK}/headers.c ${WORK}/headers.cpp COPYONLY)
 run(COMMAND ${CXX_COMPILER} -std=c++11 -Wall -Wextra -Wpedantic -Werror -I ${tree}/include
             -fsyntax-only ${WORK}/headers.cpp)
 
-run(COMMAND ${COMPILER} -std=c99 -O2 -Wall -Wextra -Wpedantic -Werror -I ${tree}/include
-            ${EXAMPLE} -o ${WORK}/host -ldl)
+set(sanitize)
+if(SANITIZE)
+  set(sanitize -fsanitize=${SANITIZE})
+endif()
+run(COMMAND ${COMPILER} -std=c99 -O2 -Wall -Wextra -Wpedantic -Werror ${sanitize}
+            -I ${tree}/include ${EXAMPLE} -o ${WORK}/host -ldl)
 file(GLOB plugin ${tree}/lib*/veltrane/libveltrane.so ${tree}/lib*/*/veltrane/libveltrane.so)
 run(COMMAND ${WORK}/host ${plugin} Multiply 100 OUTPUT out)
 message("${out}")
