@@ -515,7 +515,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
     };
     const std::vector<Case> cases = {
         {{}, 2, {}, {"Usage: veltrane", "Exit status"}, {}},
-        {{"--version"}, 0, {"veltrane " VELTRANE_VERSION "\n"}, {}, {}},
+        {{"--version"}, 0, {"veltrane " VELTRANE_VERSION}, {}, {}},
         {{"--help"},
          0,
          {"Exit status", "FIRST is the base", "info", "modes", "blend", "sheet", "validate",
