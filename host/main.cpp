@@ -14,12 +14,13 @@
 #include "process_guard.h"
 #include "sequence.h"
 #include "validate.h"
+#include "veltrane/version.h"
 
 using namespace veltrane;
 
 namespace {
 
-constexpr char kVersion[] = "veltrane 1.0";
+constexpr char kVersion[] = "veltrane " VELTRANE_VERSION;
 
 constexpr char kDescription[] =
     "veltrane: composites two images through a blend plug-in of this interface.\n"
@@ -53,10 +54,12 @@ constexpr char kFooter[] =
     "usage error (unknown command, option or mode, mode index outside 0-27, opacity not a\n"
     "decimal number, unknown output format or one that OUT's name contradicts, quality,\n"
     "compression or thread count out of range, missing arguments).\n"
-    "Without --plugin the plug-in built beside this program is used.";
+    "Without --plugin the plug-in installed with this program is used: the one beside it, or\n"
+    "the one in its lib/veltrane folder.";
 
 void add_plugin_option(CLI::App* command, std::string& plugin) {
-    command->add_option("--plugin", plugin, "plug-in library (default: the one beside veltrane)")
+    command->add_option("--plugin", plugin,
+                        "plug-in library (default: the one installed with veltrane)")
         ->type_name("LIB");
 }
 
@@ -263,7 +266,7 @@ CLI::App* add_validate(CLI::App& app, ValidateRequest& request) {
     validate
         ->add_option("LIB", request.library,
                      "plug-in library, a path: a bare name is the file in the current folder "
-                     "(default: the one beside veltrane)")
+                     "(default: the one installed with veltrane)")
         ->type_name("");
     validate
         ->add_option("--timeout", request.timeout,

@@ -179,7 +179,18 @@ std::string default_plugin_path() {
 #ifdef _WIN32
     return executable_folder() + "veltrane.dll";
 #else
-    return executable_folder() + "libveltrane.so";
+    // Beside the program in a build tree or an unpacked folder; in an installed tree, in its
+    // lib/veltrane folder named relative to the program; the installed folder itself last, for a
+    // program copied on its own.
+    const std::string folder = executable_folder();
+    const std::string places[] = {folder, folder + VELTRANE_PLUGIN_FROM_PROGRAM "/",
+                                  VELTRANE_PLUGIN_INSTALLED "/"};
+    for (const std::string& place : places) {
+        std::error_code failed;
+        const std::filesystem::path file = place + "libveltrane.so";
+        if (std::filesystem::is_regular_file(file, failed)) return file.lexically_normal().string();
+    }
+    return folder + "libveltrane.so";  // "no such file" names the first place looked in
 #endif
 }
 

@@ -44,7 +44,8 @@ std::string absolute_path(const std::string& path);
 // Windows DLL; check it with veltrane.exe, the Windows build"), or empty when it looks like one.
 std::string library_file_problem(const std::string& path);
 
-// The plug-in built beside the running program: veltrane.dll or libveltrane.so in its folder.
+// The plug-in of the running program: veltrane.dll beside it; libveltrane.so beside it, or where
+// an installation puts it relative to the program (../lib/veltrane), or where it was installed.
 std::string default_plugin_path();
 
 // The folder of the running program, with a trailing separator.

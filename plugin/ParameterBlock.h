@@ -4,20 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct alignas(8) PluginParameter {
-    char name[256];    // title (kind 0) or '|'-separated item list (kind 3), NUL-terminated
-    double value;      // current value; for kind 3 the chosen item's index
-    double minimum;
-    double maximum;
-    double aux;        // the host's
-    int32_t kind;      // 0 numeric, 3 item list
-    int32_t padding;   // never read or written by the plug-in
-};
-
-// Record 0 is the blend mode, record 1 the opacity in percent. The host's block may hold more.
-struct ParameterBlock {
-    PluginParameter record[2];
-};
+// PluginParameter and ParameterBlock are the public ones hosts compile against.
+#include "../include/veltrane/parameters.h"
 
 enum ParameterKind : int32_t { kNumeric = 0, kItemList = 3 };
 

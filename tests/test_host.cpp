@@ -19,6 +19,7 @@
 #include "hostkit/ChildProcess.h"
 #include "support/files.h"
 #include "support/plugin_under_test.h"
+#include "veltrane/version.h"
 #include "stb_image_write.h"
 
 // Part of stb_image_write, not declared in its header.
@@ -537,7 +538,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
     };
     const std::vector<Case> cases = {
         {{}, 2, {}, {"Usage: veltrane", "Exit status"}, {}},
-        {{"--version"}, 0, {"veltrane 1."}, {}, {}},
+        {{"--version"}, 0, {"veltrane " VELTRANE_VERSION}, {}, {}},
         {{"--help"},
          0,
          {"Exit status", "FIRST is the base", "info", "modes", "blend", "sheet", "validate",
