@@ -54,11 +54,13 @@ function(veltrane_add_plugin name)
     target_sources(${name} PRIVATE ${plugin_dir}/dllmain.cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
     target_link_libraries(${name} PRIVATE gdi32)
     set_target_properties(${name} PROPERTIES PREFIX "")
-    if(own_exports)
+    if(own_exports OR NOT "VELTRANE_FAULT_THROW_IN_CREATE" IN_LIST arg_DEFINITIONS)
       # Nothing of the DLL raises or catches a C++ exception (Create_Plugin takes malloc's null).
       # Without unwind tables no personality routine is linked, and with it goes the runtime's
       # exception machinery, which pulls in the static threads library: that library's vectored
       # exception handler and TLS callback would be installed in the host by loading the DLL.
+      # The broken builds load as quietly, but the one whose fault is to throw: each fails only
+      # the check it is made to fail.
       target_compile_options(${name} PRIVATE -fno-exceptions)
     endif()
   else()

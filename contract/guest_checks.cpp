@@ -8,6 +8,7 @@
 #include "contract/digests.h"
 #include "contract/support.h"
 #include "hostkit/Canvas.h"
+#include "hostkit/ImportTable.h"
 
 #include <optional>
 
@@ -458,40 +459,16 @@ struct Redirect {
     std::string what;
 };
 
-void write_slot(void** slot, void* value) {
-    DWORD protection;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, protection, &protection);
-}
-
 // Points every import of `module` named in kAllocators at its failing stand-in. Imports by
 // ordinal, and those of descriptors without a name table, cannot be told apart and are left.
 std::vector<Redirect> redirect_allocators(HMODULE module) {
     std::vector<Redirect> redirects;
-    auto* base = reinterpret_cast<uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return redirects;
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         d->Name != 0; ++d) {
-        if (d->OriginalFirstThunk == 0) continue;
-        const char* dll = reinterpret_cast<const char*>(base + d->Name);
-        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* by_name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            const char* name = reinterpret_cast<const char*>(by_name->Name);
-            for (const Allocator& a : kAllocators) {
-                if (std::strcmp(name, a.name) != 0) continue;
-                void** slot = reinterpret_cast<void**>(&slots->u1.Function);
-                redirects.push_back({slot, *slot, std::string(name) + " from " + dll});
-                write_slot(slot, a.replacement);
-            }
+    for (const NamedImport& import : named_imports(module)) {
+        for (const Allocator& a : kAllocators) {
+            if (std::strcmp(import.name, a.name) != 0) continue;
+            redirects.push_back({import.slot, *import.slot,
+                                 std::string(import.name) + " from " + import.dll});
+            write_import_slot(import.slot, a.replacement);
         }
     }
     return redirects;
@@ -524,7 +501,7 @@ Verdict check_failing_allocator(Subject& s, Findings& f) {
     IPlugin* plugin = library.create_plugin();
     std::string failing;
     for (const Redirect& r : redirects) {
-        write_slot(r.slot, r.original);
+        write_import_slot(r.slot, r.original);
         failing += (failing.empty() ? "" : ", ") + r.what;
     }
     if (plugin != nullptr) {

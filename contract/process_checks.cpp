@@ -12,6 +12,7 @@
 #include "contract/guarded_heap.h"
 #include "contract/support.h"
 #include "hostkit/Canvas.h"
+#include "hostkit/ImportTable.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -307,12 +308,6 @@ void* __cdecl guarded_realloc(void* block, size_t bytes) {
     return moved;
 }
 
-void write_slot(void** slot, void* value) {
-    DWORD protection;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, protection, &protection);
-}
 
 // Points the library's imports of malloc, calloc, realloc and free at the stand-ins; false when
 // it imports not all of them by name.
@@ -328,27 +323,10 @@ bool redirect_heap(HMODULE module) {
          reinterpret_cast<void**>(&real_realloc)},
         {"free", reinterpret_cast<void*>(guarded_free), reinterpret_cast<void**>(&real_free)},
     };
-    auto* base = reinterpret_cast<uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (directory.VirtualAddress == 0) return false;
     std::vector<std::pair<void**, const Import*>> found;
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
-         d->Name != 0; ++d) {
-        if (d->OriginalFirstThunk == 0) continue;
-        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* by_name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            for (const Import& i : imports) {
-                if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), i.name) == 0) {
-                    found.push_back({reinterpret_cast<void**>(&slots->u1.Function), &i});
-                }
-            }
+    for (const NamedImport& named : named_imports(module)) {
+        for (const Import& i : imports) {
+            if (std::strcmp(named.name, i.name) == 0) found.push_back({named.slot, &i});
         }
     }
     for (const Import& i : imports) {
@@ -358,7 +336,7 @@ bool redirect_heap(HMODULE module) {
     }
     for (const auto& [slot, import] : found) {
         *import->original = *slot;
-        write_slot(slot, import->replacement);
+        write_import_slot(slot, import->replacement);
     }
     return true;
 }

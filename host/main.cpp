@@ -439,7 +439,7 @@ std::string output_hint(const CLI::App& app, const std::vector<std::string>& arg
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepare_process();  // before any thread: closed standard streams, the mask, the handlers
+    prepare_process(true);  // before any thread: closed standard streams, the mask, the handlers
     use_utf8(argc, argv);
     CLI::App app{kDescription, "veltrane"};
     app.formatter(std::make_shared<Formatter>());

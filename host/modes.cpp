@@ -10,6 +10,7 @@
 #include "Session.h"
 #include "blend/BlendMode.h"
 #include "hostkit/Canvas.h"
+#include "hostkit/ImportTable.h"
 #include "label/labels.h"
 #include "plugin/constants.h"
 #include "process_guard.h"
@@ -139,27 +140,9 @@ BOOL WINAPI record_text_out(HDC dc, int x, int y, LPCSTR text, int count) {
 
 // The module's import slot for gdi32's TextOutA, or null when it imports it otherwise.
 void** text_out_slot(HMODULE module) {
-    auto* base = reinterpret_cast<uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return nullptr;
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "gdi32.dll") != 0 ||
-            d->OriginalFirstThunk == 0) {
-            continue;
-        }
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* by_name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), "TextOutA") == 0) {
-                return reinterpret_cast<void**>(&slots->u1.Function);
-            }
+    for (const NamedImport& import : named_imports(module)) {
+        if (_stricmp(import.dll, "gdi32.dll") == 0 && std::strcmp(import.name, "TextOutA") == 0) {
+            return import.slot;
         }
     }
     return nullptr;
@@ -177,21 +160,12 @@ public:
             return;
         }
         slot_ = text_out_slot(module);
-        DWORD old = 0;
-        if (slot_ == nullptr || !VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old)) {
-            slot_ = nullptr;
-            return;
-        }
+        if (slot_ == nullptr) return;
         g_text_out = reinterpret_cast<TextOutFn>(*slot_);
-        *slot_ = reinterpret_cast<void*>(&record_text_out);
-        VirtualProtect(slot_, sizeof(void*), old, &old);
+        write_import_slot(slot_, reinterpret_cast<void*>(&record_text_out));
     }
     ~LabelRecorder() {
-        if (slot_ == nullptr) return;
-        DWORD old = 0;
-        VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
-        *slot_ = reinterpret_cast<void*>(g_text_out);
-        VirtualProtect(slot_, sizeof(void*), old, &old);
+        if (slot_ != nullptr) write_import_slot(slot_, reinterpret_cast<void*>(g_text_out));
     }
     LabelRecorder(const LabelRecorder&) = delete;
     LabelRecorder& operator=(const LabelRecorder&) = delete;

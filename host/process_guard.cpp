@@ -159,15 +159,20 @@ extern "C" void on_fatal_signal_info(int signal_number, siginfo_t* info, void*) 
 }
 #endif
 
-void install_handlers() {
+void install_handlers(bool own_process) {
 #ifdef _WIN32
-    for (int s : kEnding) std::signal(s, on_fatal_signal);
-    for (int s : kCrashes) std::signal(s, on_fatal_signal);
+    auto install = [own_process](int s) {
+        const auto old = std::signal(s, on_fatal_signal);
+        if (!own_process && old != SIG_DFL && old != SIG_ERR) std::signal(s, old);
+    };
+    for (int s : kEnding) install(s);
+    for (int s : kCrashes) install(s);
 #else
-    auto install = [](int s, bool crash) {
+    auto install = [own_process](int s, bool crash) {
         struct sigaction old = {};
         sigaction(s, nullptr, &old);
         if (!crash && old.sa_handler == SIG_IGN) return;  // nohup and friends: left ignored
+        if (!own_process && old.sa_handler != SIG_DFL) return;  // a host program's own
         struct sigaction action = {};
         action.sa_sigaction = on_fatal_signal_info;
         action.sa_flags = SA_SIGINFO;
@@ -229,11 +234,11 @@ std::once_flag g_prepared;
 
 }  // namespace
 
-void prepare_process() {
-    std::call_once(g_prepared, [] {
+void prepare_process(bool own_process) {
+    std::call_once(g_prepared, [own_process] {
         open_closed_streams();
         g_mask = read_mask();
-        install_handlers();
+        install_handlers(own_process);
     });
 }
 

@@ -7,11 +7,13 @@
 
 namespace veltrane {
 
-// Called first thing in main, before any thread starts: opens the null device on each of the
-// descriptors 0, 1 and 2 that is closed (so that no file we open becomes "standard error" and
-// receives messages), reads the file-creation mask, and installs the signal handlers. Everything
-// else calls it again lazily; only the first call does anything.
-void prepare_process();
+// Called first thing in main, before any thread starts, with `own_process`: opens the null device
+// on each of the descriptors 0, 1 and 2 that is closed (so that no file we open becomes "standard
+// error" and receives messages), reads the file-creation mask, and installs the signal handlers.
+// Everything else calls it again lazily; only the first call does anything. A first call that is
+// not main's (a test or a fuzzer linking these files) installs handlers only for the signals whose
+// action is still the default, so that the program's own stay in place.
+void prepare_process(bool own_process = false);
 
 // Whether descriptor `fd` (0, 1 or 2) was closed when the process started.
 bool standard_stream_was_closed(int fd);

@@ -377,6 +377,9 @@ TEST(HostValidate, PassesOurPlugInTheSameOnEveryRun) {
     EXPECT_TRUE(has(lines, "PASS export-ordinals")) << first.out;
     EXPECT_TRUE(has(lines, "PASS failing-allocator")) << first.out;
     EXPECT_TRUE(has(lines, "PASS quiet-load")) << first.out;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime makes system calls of its own: the filter check skips itself.
+    EXPECT_TRUE(has(lines, "SKIP system-call-filter")) << first.out;
 #else
     EXPECT_TRUE(has(lines, "PASS system-call-filter")) << first.out;
 #endif
@@ -596,7 +599,7 @@ TEST(HostCommandLine, StatusAndWordsOfEachCommandLine) {
          {}},
         {{"blend", a, b, "-o", out, "--quality", "abc"}, 2, {}, {"--quality takes a whole number"}, {}},
         {{"blend", a, b, "-o", out, "--opacity"}, 2, {}, {"--opacity needs a value"}, {}},
-        {{"blend", a, b, "-o", out, "--lossless=yes"}, 2, {}, {"--lossless is a switch"}, {}},
+        {{"blend", a, b, "-o", out, "--ignore-alpha=yes"}, 2, {}, {"--ignore-alpha is a switch"}, {}},
         {{"modes", "extra"}, 2, {}, {"too many names: \"extra\" (modes takes none)"}, {}},
         {{"blend", a, "-dash.png", "-o", out},
          2,

@@ -377,6 +377,9 @@ TEST(OutputsHardLinks, ConcurrentWritersNeverMix) {
 // A thousand threads asked for under a 2 GB address space: libvips cannot start them all. The run
 // ends with a message (or succeeds), never by a crash, and leaves no temporary.
 TEST(OutputsMemory, ThousandThreadsUnderTwoGigabytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory alone takes more address space than the limit";
+#endif
     Frames f(1, 2000, 1500);
     for (int run = 0; run < 2; ++run) {
         const ChildResult r = run_child(

@@ -145,6 +145,11 @@ TEST(Validate, PlugInsThatDisturbTheProcessFailTheirCheck) {
          "memory limit of 100 MiB (--memory)", "PASS constants"},
     };
     for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer finds the write past the block itself, in the first check that releases
+        // an object, before the guard pages of heap-guard can.
+        if (std::string(c.library) == "veltrane_write_past_block") continue;
+#endif
         std::vector<std::string> args = {"--timeout", "30"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(library_file(c.library));
