@@ -167,8 +167,7 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
         {"PNG whose compressed data is damaged", bad_data, "the IDAT chunk's CRC does not match"},
         {"PNG whose data holds one row of two", short_data, "its image data ends early"},
         {"PNG with an unknown critical chunk", critical, "an unknown critical chunk ABCD"},
-        {"PNG without IEND", png.substr(0, png.size() - 12), "it ends before its IEND chunk",
-         false},
+        {"PNG without IEND", png.substr(0, png.size() - 12), "it ends before its IEND chunk"},
         {"JPEG cut inside its data", jpeg.substr(0, jpeg.size() - 10),
          "it ends inside its image data"},
         {"JPEG with a segment past the end", long_segment, "a segment runs past the end"},
@@ -180,14 +179,13 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
          "a strip shorter than its rows", false},
         {"GIF without any palette", gif(false, 16),
          "neither the file nor its first frame has a palette", false},
-        {"GIF whose frame data ends early", gif(true, 9), "its first frame's data ends early",
-         false},
+        {"GIF whose frame data ends early", gif(true, 9), "its first frame's data ends early"},
         {"GIF with a code not yet in its table", gif(true, 0, {4, 0, 7, 5}),
          "its first frame's data is damaged"},
         {"BMP whose pixels lie past the end", bmp(4, 24, 0, std::string(12, '\x40')),
          "its pixel data runs past the end of the file"},
         {"BMP of negative width", bmp(-33, 24, 0, std::string(48, '\x40')),
-         "its header says a width of -33", false},
+         "its header says a width of -33"},
     };
     // Each fixture is sound but for its one fault: the same files unbroken decode.
     EXPECT_EQ(decode_image(bytes_of(png), "in.img").width, 3);
