@@ -4,6 +4,7 @@
 // codec or the call fails.
 #define COBJMACROS
 #include <windows.h>
+#include <zlib.h>
 #include <objbase.h>
 #include <propidl.h>
 #include <wincodec.h>
@@ -189,18 +190,42 @@ Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, i
 namespace {
 
 // decode_image, and what our own checks learnt of the file.
+// A PNG whose palette has fewer entries than its pixels can index, with the palette filled up
+// with black entries, as the native decoder reads such a file: the system codec would take the
+// colours of indices past the palette from whatever memory follows it.
+std::vector<uint8_t> with_whole_palette(const std::vector<uint8_t>& bytes,
+                                        const CheckedImage& checked) {
+    const size_t at = checked.short_palette;
+    const uint32_t length = uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                            uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    const uint32_t whole = checked.palette_entries * 3;
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + at);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(whole >> shift));
+    const size_t type = out.size();
+    out.insert(out.end(), bytes.begin() + at + 4, bytes.begin() + at + 8 + length / 3 * 3);
+    out.resize(type + 4 + whole, 0);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(crc32(0, nullptr, 0), out.data() + type, static_cast<uInt>(4 + whole)));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(crc >> shift));
+    out.insert(out.end(), bytes.begin() + at + 12 + length, bytes.end());
+    return out;
+}
+
 Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
              const LoadOptions& options, CheckedImage& checked) {
     if (bytes.empty()) throw RunError(path + ": the file is empty, not an image");
     if (bytes.size() > 0x7FFFFFFF) throw RunError(path + ": the file is too large to read");
     // Our own checks first: a codec sees only a whole file of a format we read, of a size we hold.
     checked = check_image_file(bytes, path, max_bytes);
+    const std::vector<uint8_t> padded =
+        checked.short_palette != 0 ? with_whole_palette(bytes, checked) : std::vector<uint8_t>{};
+    const std::vector<uint8_t>& file = padded.empty() ? bytes : padded;
     IWICImagingFactory* wic = factory();
     Com<IWICStream> stream;
     HRESULT hr = wic->CreateStream(stream.out());
     if (SUCCEEDED(hr)) {
-        hr = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()),
-                                          static_cast<DWORD>(bytes.size()));
+        hr = stream->InitializeFromMemory(const_cast<BYTE*>(file.data()),
+                                          static_cast<DWORD>(file.size()));
     }
     if (FAILED(hr)) failed(path, "reading", hr);
     // The decoder of the format we recognised, never one the system would pick by itself.

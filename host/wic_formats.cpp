@@ -157,6 +157,7 @@ CheckedImage check_png(const Bytes& b, const std::string& path, int64_t max_byte
             image.height = b.be32(body + 4);
             const unsigned depth = b.u8(body + 8);
             colour_type = b.u8(body + 9);
+            if (colour_type == 3 && depth <= 8) image.palette_entries = 1u << depth;
             if (image.width == 0 || image.height == 0) {
                 corrupt(path, "its header says " + std::to_string(image.width) + " x " +
                                   std::to_string(image.height) + " pixels");
@@ -182,6 +183,7 @@ CheckedImage check_png(const Bytes& b, const std::string& path, int64_t max_byte
         } else if (type == "PLTE") {
             if (in_idat || after_idat) corrupt(path, "PLTE after the image data");
             seen_plte = true;
+            if (length / 3 < image.palette_entries) image.short_palette = at;
         } else if (type == "IDAT") {
             if (after_idat) corrupt(path, "its image data is split by other chunks");
             if (colour_type == 3 && !seen_plte) corrupt(path, "a palette image without PLTE");

@@ -17,6 +17,11 @@ struct CheckedImage {
     int orientation = 1;            // EXIF orientation, 1 to 8
     std::string icc;                // the ICC profile, when the file has one
     std::string exif;               // the EXIF block (a TIFF structure), when the file has one
+    // PNG: where a PLTE chunk starts that has fewer entries than the pixels' depth can index (0:
+    // none such), and how many it can index. A codec would decode the indices beyond it from
+    // whatever memory follows the palette.
+    size_t short_palette = 0;
+    unsigned palette_entries = 0;
 };
 
 // Checks `bytes` as an image of one of the formats read (see read_formats): recognised by its
