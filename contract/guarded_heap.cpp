@@ -1,5 +1,7 @@
 #include "guarded_heap.h"
 
+#include "hostkit/GuardedBuffer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -36,15 +38,6 @@ std::atomic<bool> on{false};
 Flush placement = Flush::End;
 const char* current_call = "";
 
-size_t page_size() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-#else
-    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-#endif
-}
 
 // The table is touched by whichever thread allocates; a spin lock needs no allocation itself.
 struct Lock {

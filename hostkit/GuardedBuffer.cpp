@@ -29,15 +29,6 @@ struct Region {
 Region regions[kMostBuffers];
 char context_line[160];
 
-size_t page_size() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-#else
-    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-#endif
-}
 
 // One line for a fault at `address`; false when it lies in no guarded buffer.
 bool describe(const uint8_t* address, const char* access, char* line, size_t size) {
@@ -170,6 +161,16 @@ void GuardedBuffer::report_faults() {
 
 void GuardedBuffer::set_context(const std::string& context) {
     std::snprintf(context_line, sizeof context_line, "%s", context.c_str());
+}
+
+size_t page_size() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 }  // namespace veltrane

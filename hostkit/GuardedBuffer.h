@@ -10,6 +10,9 @@
 
 namespace veltrane {
 
+// The size of a page of virtual memory, the unit that guard pages protect.
+size_t page_size();
+
 class GuardedBuffer {
 public:
     // Which end of the buffer touches its guard page directly; the other end has slack up to the
