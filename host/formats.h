@@ -41,6 +41,11 @@ private:
 // What a file may ask of a decoder.
 struct ReadLimits {
     int64_t max_pixels = 0;
+    // The decoder is a system codec (Windows), which trusts the file: the check then also verifies
+    // what the native decoders verify as they go (every PNG chunk's CRC, its image data inflated
+    // to full length) and refuses variants not every system codec reads (arithmetic-coded JPEG,
+    // BigTIFF, TIFF compressions beyond the common ones).
+    bool for_system_codec = false;
     // Scans of one JPEG: each one is a pass over the whole image, so hundreds of them make a small
     // file take minutes. Encoders write 1 (baseline) to about 10 (progressive).
     int max_jpeg_scans = 64;
@@ -56,6 +61,13 @@ struct Declared {
     int64_t width = 0;
     int64_t height = 0;
     bool ascii_pnm = false;  // P1-P3, whose text samples this program decodes itself
+    int orientation = 1;     // EXIF orientation, 1 to 8 (JPEG, PNG and TIFF)
+    std::string icc;         // the ICC profile, when the file has one (JPEG, PNG and TIFF)
+    std::string exif;        // the EXIF block (a TIFF structure), when the file has one
+    // PNG: where a PLTE chunk starts that has fewer entries than the pixels' depth can index (0:
+    // none such), and how many it can index. Indices past such a palette are black.
+    int64_t short_palette = 0;
+    unsigned palette_entries = 0;
 };
 
 struct FileFormat {
@@ -77,6 +89,14 @@ const std::vector<FileFormat>& file_formats();
 
 // The row of a format this build reads whose signature the file starts with, or null.
 const FileFormat* format_of(ByteSource& file);
+
+// The row of the format this build reads whose signature `file` starts with, and what its
+// structure check found; throws RunError naming `path` for any other file and any fault.
+struct CheckedFile {
+    const FileFormat* format;
+    Declared declared;
+};
+CheckedFile check_file(ByteSource& file, const std::string& path, const ReadLimits& limits);
 
 // "PNG, JPEG, WebP, TIFF, GIF (first frame), BMP and PNM": the formats this build reads.
 std::string read_format_list();

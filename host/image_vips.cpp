@@ -400,14 +400,9 @@ void ImageInput::open(const std::vector<uint8_t>* bytes, int64_t max_pixels,
         file = std::make_unique<FileBytes>(fd_, st.st_size);
     }
 
-    const FileFormat* format = format_of(*file);
-    if (format == nullptr) {
-        throw RunError(path + ": not an image in a format this program reads (" +
-                       read_format_list() + ")");
-    }
     ReadLimits limits;
     limits.max_pixels = max_pixels;
-    const Declared declared = format->check(*file, path, limits);
+    const auto [format, declared] = check_file(*file, path, limits);
 
     Ref<VipsImage> image;
     const std::string name = format->name;

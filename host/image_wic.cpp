@@ -23,7 +23,7 @@
 #include "exif.h"
 #include "hostkit/utf8.h"
 #include "image.h"
-#include "wic_formats.h"
+#include "formats.h"
 #include "wic_metadata.h"
 #include "win32_errors.h"
 
@@ -42,15 +42,29 @@ struct Com {
     T* operator->() const { return p; }
 };
 
-GUID container_of(ReadFormat format) {
-    switch (format) {
-        case ReadFormat::kPng: return GUID_ContainerFormatPng;
-        case ReadFormat::kJpeg: return GUID_ContainerFormatJpeg;
-        case ReadFormat::kTiff: return GUID_ContainerFormatTiff;
-        case ReadFormat::kGif: return GUID_ContainerFormatGif;
-        case ReadFormat::kBmp: return GUID_ContainerFormatBmp;
+// The system's decoder of a row of the format table.
+GUID container_of(const FileFormat& format) {
+    const std::string id = format.id;
+    return id == "jpeg"   ? GUID_ContainerFormatJpeg
+           : id == "tiff" ? GUID_ContainerFormatTiff
+           : id == "gif"  ? GUID_ContainerFormatGif
+           : id == "bmp"  ? GUID_ContainerFormatBmp
+                          : GUID_ContainerFormatPng;
+}
+
+// Throws RunError unless width x height pixels of 4 bytes fit the plug-in and `max_bytes`.
+void check_declared_size(const std::string& path, int64_t width, int64_t height,
+                         int64_t max_bytes) {
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (!fits_plugin(width, height)) {
+        throw RunError(path + ": the image is too large to hold: " + size +
+                       " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
     }
-    return GUID_ContainerFormatPng;
+    if (width * height * 4 > max_bytes) {
+        throw RunError(path + ": the image is too large to hold: " + size +
+                       " pixels of 4 bytes take more than the " + std::to_string(max_bytes >> 20) +
+                       " MiB allowed for one image");
+    }
 }
 
 IWICImagingFactory* factory() {
@@ -161,7 +175,7 @@ Image upright(const Image& image, int orientation) {
 }
 
 Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
-             const LoadOptions& options, CheckedImage& checked);
+             const LoadOptions& options, Declared& checked);
 
 }  // namespace
 
@@ -170,7 +184,7 @@ Image read_image(const std::string& path, const LoadOptions& options) {
 }
 
 Image read_image(const std::string& path, const LoadOptions& options, ImageMetadata& metadata) {
-    CheckedImage checked;
+    Declared checked;
     Image image = decode(read_file(path, kMaxImageBytes), path, kMaxImageBytes, options, checked);
     metadata.icc = std::move(checked.icc);
     metadata.exif = std::move(checked.exif);
@@ -183,7 +197,7 @@ Image read_image(const std::string& path, const LoadOptions& options, ImageMetad
 
 Image decode_image(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
                    const LoadOptions& options) {
-    CheckedImage checked;
+    Declared checked;
     return decode(bytes, path, max_bytes, options, checked);
 }
 
@@ -194,7 +208,7 @@ namespace {
 // with black entries, as the native decoder reads such a file: the system codec would take the
 // colours of indices past the palette from whatever memory follows it.
 std::vector<uint8_t> with_whole_palette(const std::vector<uint8_t>& bytes,
-                                        const CheckedImage& checked) {
+                                        const Declared& checked) {
     const size_t at = checked.short_palette;
     const uint32_t length = uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
                             uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
@@ -212,11 +226,16 @@ std::vector<uint8_t> with_whole_palette(const std::vector<uint8_t>& bytes,
 }
 
 Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t max_bytes,
-             const LoadOptions& options, CheckedImage& checked) {
+             const LoadOptions& options, Declared& checked) {
     if (bytes.empty()) throw RunError(path + ": the file is empty, not an image");
     if (bytes.size() > 0x7FFFFFFF) throw RunError(path + ": the file is too large to read");
     // Our own checks first: a codec sees only a whole file of a format we read, of a size we hold.
-    checked = check_image_file(bytes, path, max_bytes);
+    MemoryBytes source(bytes.data(), bytes.size());
+    ReadLimits limits;
+    limits.max_pixels = std::min(max_bytes / 4, (int64_t{1} << 29) - 1);  // fits the plug-in
+    limits.for_system_codec = true;
+    const auto [format, declared] = check_file(source, path, limits);
+    checked = declared;
     const std::vector<uint8_t> padded =
         checked.short_palette != 0 ? with_whole_palette(bytes, checked) : std::vector<uint8_t>{};
     const std::vector<uint8_t>& file = padded.empty() ? bytes : padded;
@@ -230,7 +249,7 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
     if (FAILED(hr)) failed(path, "reading", hr);
     // The decoder of the format we recognised, never one the system would pick by itself.
     Com<IWICBitmapDecoder> decoder;
-    hr = wic->CreateDecoder(container_of(checked.format), nullptr, decoder.out());
+    hr = wic->CreateDecoder(container_of(*format), nullptr, decoder.out());
     if (SUCCEEDED(hr)) hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);
     if (FAILED(hr)) {
         if (hr == E_OUTOFMEMORY) failed(path, "reading", hr);
@@ -247,7 +266,7 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
     // A GIF's first frame may be smaller than its screen; every other decoder must see the size
     // the header declares.
     if (width == 0 || height == 0 ||
-        (checked.format != ReadFormat::kGif &&
+        (std::strcmp(format->id, "gif") != 0 &&
          (width != checked.width || height != checked.height))) {
         throw RunError(path + ": the image is corrupt (its header says " +
                        std::to_string(checked.width) + " x " + std::to_string(checked.height) +
@@ -299,7 +318,7 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
     Image out = orientation == 1 ? std::move(image) : upright(image, orientation);
     // Grey as stored: a grey pixel format, or a PNG of grey and alpha, which the system decoder
     // hands over as colour.
-    out.grey = checked.format == ReadFormat::kPng && bytes.size() > 25 &&
+    out.grey = std::strcmp(format->id, "png") == 0 && bytes.size() > 25 &&
                std::memcmp(bytes.data() + 12, "IHDR", 4) == 0 && bytes[25] == 4;
     for (const GUID& grey : {GUID_WICPixelFormatBlackWhite, GUID_WICPixelFormat2bppGray,
                              GUID_WICPixelFormat4bppGray, GUID_WICPixelFormat8bppGray,

@@ -409,11 +409,11 @@ TEST(HostileInput, CutAndCorruptFilesAreRefusedAtEveryThreadCount) {
         // grey and only warn.
         {"short.jpg", jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9", "its pixel data could not be decoded"},
         {"cut.webp", webp.substr(0, webp.size() * 6 / 10), "the file is shorter than its WebP header says"},
-        {"cut.tif", tiff.substr(0, tiff.size() * 6 / 10), "its pixel data could not be decoded"},
-        {"short.gif", gif_file(width, height, 20000), "the first GIF frame's data ends before its pixels do"},
+        {"cut.tif", tiff.substr(0, tiff.size() * 6 / 10), "its image data runs past the end of the file"},
+        {"short.gif", gif_file(width, height, 20000), "its first frame's data ends early"},
         {"cut.ppm", ppm.substr(0, ppm.size() * 6 / 10), "the file ends before its PNM samples do"},
         {"garbage.ppm", ppm.substr(0, 5000) + "12 x7 " + ppm.substr(5006), "a PNM sample is not a number"},
-        {"cut.bmp", bmp.substr(0, bmp.size() * 6 / 10), "the BMP pixels are cut short"},
+        {"cut.bmp", bmp.substr(0, bmp.size() * 6 / 10), "its pixel data runs past the end of the file"},
     };
     for (const Case& c : cases) {
         write_bytes(folder / c.name, c.file);
@@ -532,9 +532,9 @@ TEST(HostileInput, DecoderAppetiteIsRefusedFromTheStructure) {
         {"WebP of 20000 x 10", vp8x(20000, 10), "WebP sides are 1 to 16383"},
         {"BMP of negative width", "BM" + le32(100) + le32(0) + le32(54) + le32(40) +
              le32(uint32_t(-33)) + le32(17) + le16(1) + le16(24) + std::string(24, '\0'),
-         "its BMP header says -33 x 17 pixels"},
+         "its header says -33 x 17 pixels"},
         {"BMP compressed", "BM" + le32(100) + le32(0) + le32(54) + le32(40) + le32(4) + le32(4) +
-             le16(1) + le16(8) + le32(1) + std::string(20, '\0'), "a compressed BMP (method 1)"},
+             le16(1) + le16(8) + le32(1) + std::string(20, '\0'), "a run-length (RLE) compressed BMP"},
     };
     for (const Case& c : cases) {
         try {

@@ -124,15 +124,13 @@ TEST(ImageChecks, FormatsNotReadAreRefusedByTheirFirstBytes) {
         {"TGA", tga, "not an image in a format this program reads"},
         {"ICO", ico, "not an image in a format this program reads"},
         {"DDS", dds, "not an image in a format this program reads"},
-#ifdef _WIN32
-        // The native decoder reads these; the system codec would, differently on each system.
+        // Variants some decoders read, each differently.
         {"RLE8 BMP", bmp(4, 8, 1, std::string("\x04\x01\0\0\x04\x02\0\x01", 8)),
          "run-length (RLE) compressed BMP, which this program does not read"},
         {"RLE4 BMP", bmp(4, 4, 2, std::string("\x04\x12\0\0\x04\x21\0\x01", 8)),
          "run-length (RLE) compressed BMP, which this program does not read"},
         {"BMP holding a PNG", bmp(4, 24, 5, rgb_png(kRow + kRow)),
          "a BMP holding a JPEG or PNG, which this program does not read"},
-#endif
     };
     for (const Case& c : cases) {
         const std::string result = image_refused(c.file);
@@ -160,32 +158,35 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
     struct Case {
         const char* what;
         std::string file;
-        const char* reason;  // win32: the reason in parentheses
-        bool native = true;  // the native build refuses it too (where not, it decodes it)
+        const char* reason;
+        // Natively, where libpng finds the fault itself as it decodes (the system codec would not).
+        const char* native_reason = nullptr;
     } cases[] = {
-        {"PNG with a wrong CRC", bad_crc, "the IDAT chunk's CRC does not match its bytes"},
-        {"PNG whose compressed data is damaged", bad_data, "the IDAT chunk's CRC does not match"},
-        {"PNG whose data holds one row of two", short_data, "its image data ends early"},
+        {"PNG with a wrong CRC", bad_crc, "the IDAT chunk's CRC does not match its bytes",
+         "its pixel data could not be decoded"},
+        {"PNG whose compressed data is damaged", bad_data, "the IDAT chunk's CRC does not match",
+         "its pixel data could not be decoded"},
+        {"PNG whose data holds one row of two", short_data, "its image data ends early",
+         "its pixel data could not be decoded"},
         {"PNG with an unknown critical chunk", critical, "an unknown critical chunk ABCD"},
-        {"PNG without IEND", png.substr(0, png.size() - 12), "it ends before its IEND chunk"},
+        {"PNG without IEND", png.substr(0, png.size() - 12), "the file ends before its PNG data does"},
         {"JPEG cut inside its data", jpeg.substr(0, jpeg.size() - 10),
-         "it ends inside its image data"},
-        {"JPEG with a segment past the end", long_segment, "a segment runs past the end"},
-        {"TIFF whose directory points to itself", grey_tiff(1), "its directories form a loop",
-         false},
+         "the file ends inside its JPEG data"},
+        {"JPEG with a segment past the end", long_segment, "a JPEG segment runs past the end"},
+        {"TIFF whose directory points to itself", grey_tiff(1), "its directories form a loop"},
         {"TIFF whose strip lies past the end", grey_tiff(0, 16, 4000),
          "its image data runs past the end of the file"},
         {"TIFF whose strip is shorter than its rows", grey_tiff(0, 5),
-         "a strip shorter than its rows", false},
+         "a strip shorter than its rows"},
         {"GIF without any palette", gif(false, 16),
-         "neither the file nor its first frame has a palette", false},
+         "neither the file nor its first frame has a palette"},
         {"GIF whose frame data ends early", gif(true, 9), "its first frame's data ends early"},
         {"GIF with a code not yet in its table", gif(true, 0, {4, 0, 7, 5}),
          "its first frame's data is damaged"},
         {"BMP whose pixels lie past the end", bmp(4, 24, 0, std::string(12, '\x40')),
          "its pixel data runs past the end of the file"},
         {"BMP of negative width", bmp(-33, 24, 0, std::string(48, '\x40')),
-         "its header says a width of -33"},
+         "its header says -33 x 2 pixels"},
     };
     // Each fixture is sound but for its one fault: the same files unbroken decode.
     EXPECT_EQ(decode_image(bytes_of(png), "in.img").width, 3);
@@ -200,15 +201,14 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
     EXPECT_EQ(decode_image(bytes_of(bmp(4, 24, 0, std::string(24, '\x40'))), "in.img").width, 4);
 
     for (const Case& c : cases) {
-#ifdef _WIN32
-        const std::string want =
-            std::string("in.img: the image is corrupt or truncated (") + c.reason;
-#else
-        if (!c.native) continue;
-        const std::string want = "in.img: the image is corrupt or truncated";
+        std::string reason = c.reason;
+#ifndef _WIN32
+        if (c.native_reason != nullptr) reason = c.native_reason;
 #endif
         const std::string result = image_refused(c.file);
-        EXPECT_NE(result.find(want), std::string::npos) << c.what << ": " << result;
+        EXPECT_NE(result.find("in.img: the image is corrupt or truncated (" + reason),
+                  std::string::npos)
+            << c.what << ": " << result;
     }
 }
 
@@ -232,18 +232,16 @@ TEST(ImageChecks, LargeJpegAndTiffAreRefusedFromTheirHeader) {
     }
 }
 
-#ifdef _WIN32
-// A progressive JPEG is decoded once per scan; one of 257 empty scans is refused unread.
+// A progressive JPEG is decoded once per scan; one of 65 empty scans is refused unread.
 TEST(ImageChecks, JpegOfTooManyScansIsRefused) {
     std::string jpeg = std::string("\xFF\xD8", 2) + "\xFF\xC2" +
                        std::string("\0\x0b\x08\0\x08\0\x08\x01\x01\x11\0", 11);
-    for (int i = 0; i < 257; ++i) jpeg += std::string("\xFF\xDA\0\x08\x01\x01\0\0\x3f\0\x12", 11);
+    for (int i = 0; i < 65; ++i) jpeg += std::string("\xFF\xDA\0\x08\x01\x01\0\0\x3f\0\x12", 11);
     jpeg += "\xFF\xD9";
-    EXPECT_NE(image_refused(jpeg).find("in.img: the JPEG has more than 256 scans"),
+    EXPECT_NE(image_refused(jpeg).find("in.img: a JPEG of more than 64 scans"),
               std::string::npos)
         << image_refused(jpeg);
 }
-#endif
 
 // An APP1 Exif segment holding only the orientation, to put after a JPEG's SOI.
 std::string exif_segment(uint16_t orientation) {

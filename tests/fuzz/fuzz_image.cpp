@@ -1,5 +1,5 @@
-// The host's image path on arbitrary file bytes: decoding (every format the host reads, through
-// libvips and our BMP reader), then, for
+// The host's image path on arbitrary file bytes: the format checks as both builds make them,
+// decoding (every format the host reads, through libvips and our BMP reader), then, for
 // whatever decodes, the composite that `veltrane blend` makes through the plug-in loaded beside
 // this program, and the shrinking that `veltrane sheet` does.
 //
@@ -13,6 +13,7 @@
 #include "host/Session.h"
 #include "host/commands.h"
 #include "host/errors.h"
+#include "host/formats.h"
 #include "host/image.h"
 
 namespace {
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The checks as the win32 command makes them before a system codec sees a file: with every
+    // CRC and PNG's image data verified.
+    try {
+        MemoryBytes bytes(data, size);
+        ReadLimits limits;
+        limits.max_pixels = kMaxBytes / 4;
+        limits.for_system_codec = true;
+        check_file(bytes, "input", limits);
+    } catch (const RunError&) {
+    }
     Image first;
     try {
         first = decode_image(std::vector<uint8_t>(data, data + size), "input", kMaxBytes);
