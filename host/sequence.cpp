@@ -21,6 +21,9 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
+
+#include <cctype>
 #define VELTRANE_ISATTY(f) _isatty(_fileno(f))
 #else
 #include <sys/stat.h>
@@ -108,16 +111,34 @@ private:
 std::string file_identity(const std::string& name) {
     if (name == "-") return "";
 #ifdef _WIN32
-    const HANDLE file = CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
+    // The file's index on its volume, and the volume as the name's drive or share. The volume's
+    // serial number would come from the mount manager, which under Wine can keep a caller
+    // waiting for good; the index comes from the file itself.
+    const std::wstring wide = widen(name);
+    std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr) + 1, L'\0');
+    full.resize(GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr));
+    if (full.empty()) return "";
+    // "c:" for a drive, "\\host\share" for a share.
+    size_t end = std::wstring::npos;
+    if (full.size() >= 2 && full[1] == L':') {
+        end = 2;
+    } else if (full.rfind(L"\\\\", 0) == 0) {
+        const size_t host = full.find(L'\\', 2);
+        if (host != std::wstring::npos) end = full.find(L'\\', host + 1);
+    }
+    std::string volume = narrow(full.substr(0, end));
+    for (char& c : volume) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
                                     FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "";
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const bool known = GetFileInformationByHandle(file, &info);
+    IO_STATUS_BLOCK io = {};
+    FILE_INTERNAL_INFORMATION info = {};
+    const NTSTATUS status =
+        NtQueryInformationFile(file, &io, &info, sizeof info, FileInternalInformation);
     CloseHandle(file);
-    if (!known) return "";
-    return std::to_string(info.dwVolumeSerialNumber) + ":" +
-           std::to_string((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    if (status < 0) return "";
+    return volume + ":" + std::to_string(info.IndexNumber.QuadPart);
 #else
     struct stat st = {};
     if (stat(name.c_str(), &st) != 0) return "";
