@@ -241,7 +241,11 @@ Declared check_png(ByteSource& file, const std::string& path, const ReadLimits& 
         }
         uint8_t stored[4];
         if (!in.get(stored, 4)) throw corrupt(path, "the file ends before its PNG data does");
-        if (verify && crc != be(stored, 4)) {
+        // As libpng: a damaged critical chunk refuses the file, a damaged ancillary one is left
+        // out (the bodies read here are checked in both builds).
+        const bool intact = crc == be(stored, 4);
+        const bool critical = type[0] >= 'A' && type[0] <= 'Z';
+        if (verify && critical && !intact) {
             throw corrupt(path, "the " + type + " chunk's CRC does not match its bytes");
         }
 
@@ -305,11 +309,11 @@ Declared check_png(ByteSource& file, const std::string& path, const ReadLimits& 
         } else {
             after_idat = after_idat || in_idat;
             in_idat = false;
-            if (type == "eXIf") {
+            if (intact && type == "eXIf") {
                 declared.orientation =
                     exif_orientation(reinterpret_cast<const uint8_t*>(body.data()), body.size());
                 declared.exif = std::move(body);
-            } else if (type == "iCCP") {
+            } else if (intact && type == "iCCP") {
                 declared.icc = png_profile(body);
             }
         }

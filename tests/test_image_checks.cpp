@@ -190,6 +190,12 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
     };
     // Each fixture is sound but for its one fault: the same files unbroken decode.
     EXPECT_EQ(decode_image(bytes_of(png), "in.img").width, 3);
+    // A damaged ancillary chunk is left out, as libpng leaves it: the image decodes in both builds.
+    std::string damaged_text = std::string("\x89PNG\r\n\x1a\n", 8) + png.substr(8, 25) +
+                               png_chunk("tEXt", std::string("Comment\0x", 9)) + png.substr(33);
+    damaged_text[33 + 20] ^= 0x01;  // the last byte of its CRC
+    EXPECT_EQ(decode_image(bytes_of(damaged_text), "in.img").pixels,
+              decode_image(bytes_of(png), "in.img").pixels);
     EXPECT_EQ(decode_image(bytes_of(jpeg), "in.img").width, 32);
     auto solid = [](uint8_t blue, uint8_t green, uint8_t red) {
         Bytes out;
