@@ -634,7 +634,7 @@ public:
             throw corrupt(path_, "a TIFF directory lies outside the file");
         }
         if (!seen_.insert(offset).second) throw corrupt(path_, "its directories form a loop");
-        if (seen_.size() > 4096) throw corrupt(path_, "more than 4096 TIFF directories");
+        if (seen_.size() > 65536) throw corrupt(path_, "more than 65536 TIFF directories");
         const uint64_t count = number(count_bytes, count_size);
         if (count == 0 && depth == 0) throw corrupt(path_, "an empty TIFF directory");
         if (count > 4096)
