@@ -203,6 +203,15 @@ TEST(ImageChecks, BrokenFilesAreRefusedWithTheirReason) {
         return out;
     };
     EXPECT_EQ(decode_image(bytes_of(grey_tiff()), "in.img").pixels, solid(0x55, 0x55, 0x55));
+    // A stack of 5000 pages, each directory leading to the next, as some cameras write them: the
+    // walk that finds loops reads it to its end, and the first page is decoded.
+    std::string stack = grey_tiff(24 + 102);
+    const std::string page = stack.substr(24, 98);  // a directory without its next offset
+    for (uint32_t i = 1; i < 5000; ++i) {
+        const uint32_t at = uint32_t(stack.size());
+        stack += page + le32(i + 1 < 5000 ? at + 102 : 0);
+    }
+    EXPECT_EQ(decode_image(bytes_of(stack), "in.img").pixels, solid(0x55, 0x55, 0x55));
     EXPECT_EQ(decode_image(bytes_of(gif(true, 16)), "in.img").pixels, solid(0x30, 0x20, 0x10));
     EXPECT_EQ(decode_image(bytes_of(bmp(4, 24, 0, std::string(24, '\x40'))), "in.img").width, 4);
 
