@@ -22,10 +22,6 @@
 #include "veltrane/version.h"
 #include "stb_image_write.h"
 
-// Part of stb_image_write, not declared in its header.
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
-                                             int quality);
-
 namespace veltrane::testing {
 namespace {
 
@@ -155,11 +151,7 @@ TEST(HostImages, GreyRgbAndPalettePngsBecomeBgra) {
     const std::string ihdr{"\x00\x00\x00\x02\x00\x00\x00\x02\x08\x03\x00\x00\x00", 13};
     const std::string plte{"\xC8\x64\x32\x0A\x14\x1E\xFF\x00\x80", 9};
     const std::string trns{"\xFF\x80", 2};
-    unsigned char rows[] = {0, 0, 1, 0, 2, 1};  // filter byte, then the indices of each row
-    int zlen = 0;
-    unsigned char* z = stbi_zlib_compress(rows, sizeof rows, &zlen, 8);
-    const std::string idat(reinterpret_cast<char*>(z), zlen);
-    std::free(z);
+    const std::string idat = zlib(std::string("\0\0\x01\0\x02\x01", 6));  // filter byte, indices
     write_bytes(folder / "palette.png", std::string("\x89PNG\r\n\x1a\n", 8) +
                                             png_chunk("IHDR", ihdr) + png_chunk("PLTE", plte) +
                                             png_chunk("tRNS", trns) + png_chunk("IDAT", idat) +

@@ -27,25 +27,15 @@
 #include "deflate.h"
 #include "support/files.h"
 
-// Part of stb_image_write, not declared in its header.
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
-                                             int quality);
-
 namespace veltrane::testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::string png(uint32_t width, uint32_t height, char depth, char colour_type, std::string rows) {
     const std::string ihdr = be32(width) + be32(height) + depth + colour_type + std::string(3, '\0');
-    int length = 0;
-    unsigned char* z = stbi_zlib_compress(reinterpret_cast<unsigned char*>(rows.data()),
-                                          int(rows.size()), &length, 8);
-    const std::string idat(reinterpret_cast<char*>(z), length);
-    std::free(z);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", zlib(rows)) +
            png_chunk("IEND", "");
 }
 
@@ -200,12 +190,7 @@ std::string png_with_idat(uint32_t width, uint32_t height, char depth, char colo
 TEST(HostileInput, EveryHostileFileIsRefusedOrDecodedTheSameTwice) {
     // 4 x 2 palette pixels, indices 0, 1, 7 and 200 against a palette of two colours.
     const std::string indices = std::string("\0\0\x01\x07\xC8", 5) + std::string("\0\xC8\x07\x01\0", 5);
-    int zlen = 0;
-    unsigned char* z = stbi_zlib_compress(
-        reinterpret_cast<unsigned char*>(const_cast<char*>(indices.data())), int(indices.size()),
-        &zlen, 8);
-    const std::string palette_idat(reinterpret_cast<char*>(z), zlen);
-    std::free(z);
+    const std::string palette_idat = zlib(indices);
 
     // A literal, then a copy whose distance code is 30: no such distance exists.
     Deflate far;

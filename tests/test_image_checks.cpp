@@ -12,26 +12,11 @@
 #include "host/image.h"
 #include "support/files.h"
 
-// Part of stb_image_write, not declared in its header.
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
-                                             int quality);
-
 namespace veltrane::testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string zlib(const std::string& data) {
-    int length = 0;
-    unsigned char* z =
-        stbi_zlib_compress(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
-                           int(data.size()), &length, 8);
-    std::string out(reinterpret_cast<char*>(z), size_t(length));
-    std::free(z);
-    return out;
-}
 
 // An 8-bit RGB PNG of 3 x 2 pixels whose IDAT holds `rows` (filter byte and 9 bytes a row).
 std::string rgb_png(const std::string& rows) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include "plugin_under_test.h"
@@ -11,6 +12,10 @@
 #else
 #include <unistd.h>
 #endif
+
+// Part of stb_image_write, not declared in its header.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
+                                             int quality);
 
 namespace veltrane::testing {
 
@@ -65,6 +70,20 @@ std::string png_chunk(const std::string& type, const std::string& data) {
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
     }
     return be32(uint32_t(data.size())) + body + be32(~crc);
+}
+
+std::string zlib(const std::string& data) {
+    int length = 0;
+    unsigned char* z =
+        stbi_zlib_compress(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
+                           int(data.size()), &length, 8);
+    std::string out(reinterpret_cast<char*>(z), size_t(length));
+    std::free(z);
+    return out;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& file) {
+    return std::vector<uint8_t>(file.begin(), file.end());
 }
 
 Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque) {

@@ -43,6 +43,12 @@ std::string le32(uint32_t v);
 // A PNG chunk: length, type, data and the CRC over type and data.
 std::string png_chunk(const std::string& type, const std::string& data);
 
+// `data` as a zlib stream, as PNG image data holds it.
+std::string zlib(const std::string& data);
+
+// A file's bytes, as decode_image takes them.
+std::vector<uint8_t> bytes_of(const std::string& file);
+
 // Pixels whose bytes all differ from their neighbours'; alpha too, unless `opaque`.
 Image pattern_image(int32_t width, int32_t height, unsigned seed, bool opaque = false);
 
