@@ -28,24 +28,6 @@ namespace {
 std::mutex g_error_lock;
 std::string g_last_warning;
 
-// Takes ownership of one reference to a libvips object.
-template <typename T>
-struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    explicit Ref(T* object) : p(object) {}
-    ~Ref() {
-        if (p) g_object_unref(p);
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    T* release() {
-        T* out = p;
-        p = nullptr;
-        return out;
-    }
-};
-
 // One step of a libvips pipeline: `in` is replaced by the result of `step`, or RunError.
 template <typename Step>
 void apply(Ref<VipsImage>& image, const std::string& path, Step step) {

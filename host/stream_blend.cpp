@@ -25,31 +25,16 @@ namespace veltrane {
 
 namespace {
 
-// Takes ownership of one reference to a libvips object.
-struct Ref {
-    VipsImage* p = nullptr;
-    explicit Ref(VipsImage* image) : p(image) {}
-    ~Ref() {
-        if (p) g_object_unref(p);
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    VipsImage* release() {
-        VipsImage* image = p;
-        p = nullptr;
-        return image;
-    }
-    // Replaces the image by what `step` makes of it; RunError naming `path` and saying `what`
-    // went wrong when it fails.
-    template <typename Step>
-    void apply(const std::string& path, Step step,
-               const char* what = "cannot place or scale the image") {
-        VipsImage* out = nullptr;
-        if (step(p, &out) != 0) throw RunError(path + ": " + what + " (" + vips_reason() + ")");
-        g_object_unref(p);
-        p = out;
-    }
-};
+// One step of placing or scaling SECOND: `image` is replaced by what `step` makes of it;
+// RunError naming `path` and saying `what` went wrong when it fails.
+template <typename Step>
+void apply(Ref<VipsImage>& image, const std::string& path, Step step,
+           const char* what = "cannot place or scale the image") {
+    VipsImage* out = nullptr;
+    if (step(image.p, &out) != 0) throw RunError(path + ": " + what + " (" + vips_reason() + ")");
+    g_object_unref(image.p);
+    image.p = out;
+}
 
 struct Job {
     const Session* session;
@@ -194,7 +179,7 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
                         const ImageInput& second, bool& mask) {
     const Layout& layout = request.layout;
     g_object_ref(second.rgba());
-    Ref image(second.rgba());
+    Ref<VipsImage> image(second.rgba());
     if (!layout.placed && layout.fit == Fit::kNone) {
         check_same_dimensions(request, first.width(), first.height(), second.width(),
                               second.height());
@@ -205,10 +190,10 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
     const std::string& path = request.second;
     const bool alpha = second.has_alpha() && !layout.ignore_alpha;
     if (!alpha) {  // every pixel of SECOND counts in full
-        image.apply(path, [](VipsImage* in, VipsImage** out) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
             return vips_extract_band(in, out, 0, "n", 3, nullptr);
         });
-        image.apply(path, [](VipsImage* in, VipsImage** out) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
             return vips_bandjoin_const1(in, out, 255.0, nullptr);
         });
     }
@@ -217,35 +202,35 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
     if (p.width != second.width() || p.height != second.height()) {
         // Scaling reads SECOND in any order: it is decoded whole first. Colours under transparent
         // pixels must not bleed into their neighbours, so they are weighted by alpha.
-        image.apply(
-            path,
+        apply(
+            image, path,
             [](VipsImage* in, VipsImage** out) {
                 *out = vips_image_copy_memory(in);
                 return *out ? 0 : -1;
             },
             "the image is corrupt or truncated");
         if (alpha) {
-            image.apply(path, [](VipsImage* in, VipsImage** out) {
+            apply(image, path, [](VipsImage* in, VipsImage** out) {
                 return vips_premultiply(in, out, nullptr);
             });
         }
         const double h = double(p.width) / second.width(), v = double(p.height) / second.height();
-        image.apply(path, [h, v](VipsImage* in, VipsImage** out) {
+        apply(image, path, [h, v](VipsImage* in, VipsImage** out) {
             return vips_resize(in, out, h, "vscale", v, nullptr);
         });
         if (alpha) {
-            image.apply(path, [](VipsImage* in, VipsImage** out) {
+            apply(image, path, [](VipsImage* in, VipsImage** out) {
                 return vips_unpremultiply(in, out, nullptr);
             });
-            image.apply(path, [](VipsImage* in, VipsImage** out) {  // to nearest, not down
+            apply(image, path, [](VipsImage* in, VipsImage** out) {  // to nearest, not down
                 return vips_round(in, out, VIPS_OPERATION_ROUND_RINT, nullptr);
             });
         }
-        image.apply(path, [](VipsImage* in, VipsImage** out) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
             return vips_cast_uchar(in, out, nullptr);
         });
         if (image.p->Xsize != p.width || image.p->Ysize != p.height) {  // a rounding apart
-            image.apply(path, [&p](VipsImage* in, VipsImage** out) {
+            apply(image, path, [&p](VipsImage* in, VipsImage** out) {
                 return vips_embed(in, out, 0, 0, int(p.width), int(p.height), "extend",
                                   VIPS_EXTEND_COPY, nullptr);
             });
@@ -255,15 +240,15 @@ VipsImage* second_layer(const BlendRequest& request, const ImageInput& first,
     const int width = first.width(), height = first.height();
     if (!overlaps(p, width, height)) {
         warn(request.second + " lies wholly outside " + request.first + "; the output is FIRST");
-        image.apply(path, [&](VipsImage*, VipsImage** out) {
+        apply(image, path, [&](VipsImage*, VipsImage** out) {
             return vips_black(out, width, height, "bands", 4, nullptr);
         });
-        image.apply(path, [](VipsImage* in, VipsImage** out) {
+        apply(image, path, [](VipsImage* in, VipsImage** out) {
             return vips_cast_uchar(in, out, nullptr);
         });
         return image.release();
     }
-    image.apply(path, [&](VipsImage* in, VipsImage** out) {
+    apply(image, path, [&](VipsImage* in, VipsImage** out) {
         return vips_embed(in, out, int(p.left), int(p.top), width, height, "extend",
                           VIPS_EXTEND_BLACK, nullptr);
     });
@@ -281,7 +266,7 @@ void blend_files(const BlendRequest& request, const Session& session) {
     note_frames(request.first, first.pages());
     note_frames(request.second, second.pages());
     bool mask = true;
-    const Ref layer(second_layer(request, first, second, mask));  // outlives the output
+    const Ref<VipsImage> layer(second_layer(request, first, second, mask));  // outlives the output
     VipsImage* out = vips_image_new();
 
     Job job{&session, session.block(request.mode, request.opacity), request.opacity, mask, false,

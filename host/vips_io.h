@@ -18,6 +18,24 @@ namespace veltrane {
 class BmpRows;
 class OutputFile;
 
+// Takes ownership of one reference to a libvips object.
+template <typename T>
+struct Ref {
+    T* p = nullptr;
+    Ref() = default;
+    explicit Ref(T* object) : p(object) {}
+    ~Ref() {
+        if (p) g_object_unref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* release() {
+        T* out = p;
+        p = nullptr;
+        return out;
+    }
+};
+
 // Starts libvips once: only the loaders of the formats this program reads may run, and nothing
 // is cached between operations.
 void start_vips();
