@@ -52,21 +52,6 @@ GUID container_of(const FileFormat& format) {
                           : GUID_ContainerFormatPng;
 }
 
-// Throws RunError unless width x height pixels of 4 bytes fit the plug-in and `max_bytes`.
-void check_declared_size(const std::string& path, int64_t width, int64_t height,
-                         int64_t max_bytes) {
-    const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (!fits_plugin(width, height)) {
-        throw RunError(path + ": the image is too large to hold: " + size +
-                       " pixels of 4 bytes reach 2 GiB, beyond what the plug-in can address");
-    }
-    if (width * height * 4 > max_bytes) {
-        throw RunError(path + ": the image is too large to hold: " + size +
-                       " pixels of 4 bytes take more than the " + std::to_string(max_bytes >> 20) +
-                       " MiB allowed for one image");
-    }
-}
-
 IWICImagingFactory* factory() {
     static IWICImagingFactory* made = [] {
         const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -272,7 +257,7 @@ Image decode(const std::vector<uint8_t>& bytes, const std::string& path, int64_t
                        std::to_string(checked.width) + " x " + std::to_string(checked.height) +
                        " pixels, its decoder " + size + ")");
     }
-    check_declared_size(path, width, height, max_bytes);
+    check_pixels(path, width, height, limits.max_pixels);  // a GIF as its decoder sizes it
     // CMYK without a profile: converted by our own arithmetic, as the native command does; the
     // codec's converter would use whatever its system has.
     WICPixelFormatGUID stored = {};
